@@ -1,0 +1,89 @@
+// One caller's chat session: all of its state in one place, and the
+// procedures that work on it. Tests make several of these, one per node.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/file.h"
+#include "common/language.h"
+#include "host/host.h"
+
+namespace torvel {
+
+inline constexpr std::string_view kChatVersion = "0.16\xE1";
+inline constexpr std::size_t kChunkBytes = 39;
+
+// PC text colour of a node's text.
+int node_colour(int node);
+
+class Chat {
+public:
+    Chat(Host& host, Language language);
+
+    // The whole extension: start-up, skipping old text, the poll loop.
+    void run();
+
+    // Transcript exchange.
+    void create_transcript();
+    void append_header();
+    void send_macro(std::string_view text);
+    void colour_for_node(int node);
+    // Up to `max` new bytes of a node's transcript; nothing when there are none.
+    std::optional<std::string> read_chunk(int node, std::size_t max = kChunkBytes);
+    void show_others();
+    void drain_backlogs();
+
+    // The session.
+    void start_chat();
+    void leave_chat();  // never returns: ends the extension
+    void show_who();
+    void write_presence();
+    void remove_presence();
+    void check_messages();
+    void handle_keyboard();
+    void poll_pass();
+
+    // The command menu.
+    void command_menu();
+    void macro_menu();
+    void send_private_message();
+    void show_help();
+    void show_info();
+    void back_in_chat();
+
+    // For tests and the info screen.
+    int current_speaker() const { return current_speaker_; }
+    std::uint64_t read_position(int node) const { return positions_[static_cast<std::size_t>(node)].offset; }
+    const std::string& own_transcript_path() const { return own_transcript_; }
+    Language language() const { return language_; }
+
+private:
+    // How far a node's transcript has been read, and which file it was.
+    struct ReadPosition {
+        std::uint64_t offset = 0;
+        std::uint64_t device = 0, inode = 0;
+        std::int64_t born = 0;
+    };
+
+    std::string transcript_path(int node) const;
+    std::string presence_path(int node) const;
+    void print_departure(int node);
+    void write_own(std::string_view bytes);
+
+    Host& host_;
+    const Language language_;
+    const int own_node_;
+    std::string own_transcript_;  // empty until start-up has built it
+    std::array<ReadPosition, 255> positions_{};
+    int current_speaker_;
+    File own_append_;  // open only during a burst of typed keys
+    int display_counter_ = 0;
+    int message_counter_ = 0;
+    bool leaving_ = false;
+};
+
+}  // namespace torvel

@@ -1,0 +1,133 @@
+// The chat session: start-up, presence files, the poll loop, the caller's
+// keys and leaving.
+#include "chat/chat.h"
+#include "common/drop_dir.h"
+#include "common/node.h"
+
+namespace torvel {
+namespace {
+
+constexpr std::string_view kBanner = "TORVEL-CHAT \xC4 multi-node chat for up to 12 lines";
+constexpr Text kStarting{"\nstarting TORVEL-CHAT...\n", "\nstarte Dudu-CHAT...\n"};
+constexpr Text kIntroScreen{"torvel2e", "torvel2"};
+constexpr Text kInChat{"*** %s is in Chat\n", "*** %s ist im Chat\n"};
+constexpr Text kMessageCheck{"vogmsg e", "vogmsg"};
+constexpr int kKeyEscape = 27;
+constexpr int kKeyEnter = 13;
+
+}  // namespace
+
+Chat::Chat(Host& host, Language language)
+    : host_(host), language_(language), own_node_(host.node_number()),
+      current_speaker_(host.node_number()) {}
+
+std::string Chat::presence_path(int node) const {
+    return host_.drop_dir().file("torvel.on") + node_letter(node);
+}
+
+void Chat::run() {
+    start_chat();
+    drain_backlogs();
+    for (;;) poll_pass();
+}
+
+void Chat::start_chat() {
+    own_transcript_ = transcript_path(own_node_);
+    for (int i = 0; i < 4; ++i) host_.drop_dir().remove(own_transcript_);
+    host_.print_text("\n%s", kBanner);
+    host_.print_text("\n(version %s)", kChatVersion);
+    host_.print_text("%s", kStarting(language_));
+    host_.print_text("\n");
+    host_.pause_ms(1000);
+    current_speaker_ = own_node_;
+    positions_.fill(ReadPosition{});
+    host_.show_text_file(kIntroScreen(language_));
+    host_.print_text("\n");
+    remove_presence();
+    show_who();
+    write_presence();
+    create_transcript();
+}
+
+void Chat::show_who() {
+    for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node) {
+        if (node == own_node_) continue;
+        auto text = host_.drop_dir().read_file(presence_path(node));
+        if (!text || text->empty()) continue;
+        std::string name = text->substr(0, std::min<std::size_t>(59, text->find('\n')));
+        if (language_ == Language::English)
+            host_.print_text(kInChat.english.data(), name);
+        else
+            host_.print_text(kInChat.german.data(), name);
+    }
+}
+
+void Chat::write_presence() { host_.drop_dir().publish(presence_path(own_node_), host_.user_name()); }
+
+void Chat::remove_presence() {
+    for (int i = 0; i < 4; ++i) host_.drop_dir().remove(presence_path(own_node_));
+}
+
+void Chat::check_messages() { host_.menu_function(60, kMessageCheck(language_)); }
+
+void Chat::poll_pass() {
+    handle_keyboard();
+    if (display_counter_ < 2)
+        ++display_counter_;
+    else
+        show_others();
+    if (message_counter_ > 20) {
+        check_messages();
+        message_counter_ = 0;
+    }
+    ++message_counter_;
+}
+
+void Chat::handle_keyboard() {
+    int key = host_.poll_key();
+    if (key == 0) return;
+    if (key != '#' && key != kKeyEscape && current_speaker_ != own_node_) {
+        append_header();
+        colour_for_node(own_node_);
+        host_.print_text("\n*** %s ***\n", host_.user_name());
+    }
+    own_append_ = host_.drop_dir().open_for_append(own_transcript_);
+    while (key != 0) {
+        host_.print_text("%c", key);
+        if (key == kKeyEscape) {
+            own_append_.close();
+            leave_chat();
+        }
+        if (key == '#') {
+            own_append_.close();
+            command_menu();
+            return;
+        }
+        // Each key is written as it comes, so a hang-up loses none.
+        own_append_.write(std::string(1, static_cast<char>(key)));
+        if (key == kKeyEnter) {
+            host_.print_text("\n");
+            own_append_.write("\n");
+        }
+        key = host_.poll_key();
+    }
+    own_append_.close();
+}
+
+void Chat::leave_chat() {
+    // Event 7 may arrive while an Escape is already being handled; the
+    // second call then finishes the cleanup and ends the extension.
+    if (!leaving_) {
+        leaving_ = true;
+        host_.print_text("\nreturning to BBS...");
+    }
+    own_append_.close();
+    for (int i = 0; i < 50; ++i) {
+        if (!own_transcript_.empty()) host_.drop_dir().remove(own_transcript_);
+        remove_presence();
+        host_.pause_ms(20);
+    }
+    host_.terminate_extension();
+}
+
+}  // namespace torvel

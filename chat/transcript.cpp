@@ -1,0 +1,133 @@
+// Transcript exchange: every node appends its caller's text to its own
+// transcript and polls the others' for bytes it has not shown yet.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "chat/chat.h"
+#include "common/drop_dir.h"
+#include "common/node.h"
+
+namespace torvel {
+namespace {
+
+constexpr Text kJoinLine{" is already in chat\n", " ist auch da ;-) \n"};
+constexpr Text kDeparture{"\n...user at line %i left TORVEL...\n",
+                          "\n...auf Line %i hat uns grad einer verlassen...\n"};
+
+struct Identity {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t born = 0;
+    std::uint64_t size = 0;
+};
+
+// Inode numbers are reused at once on many file systems, so the birth time
+// tells a transcript from the one that replaced it.
+Identity identify(const File& file) {
+    Identity id;
+    struct statx sx {};
+    if (::statx(file.fd(), "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) != 0)
+        return id;
+    id.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    id.inode = sx.stx_ino;
+    id.size = sx.stx_size;
+    if (sx.stx_mask & STATX_BTIME)
+        id.born = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
+    return id;
+}
+
+}  // namespace
+
+int node_colour(int node) {
+    static constexpr int kColours[8] = {0, 7, 3, 2, 4, 6, 1, 5};
+    while (node > 7) node -= 7;
+    return node >= 1 ? kColours[node] : 0;
+}
+
+std::string Chat::transcript_path(int node) const {
+    return host_.drop_dir().file("torvel.tm") + node_letter(node);
+}
+
+void Chat::write_own(std::string_view bytes) {
+    File file = host_.drop_dir().open_for_append(own_transcript_);
+    file.write(bytes);
+}
+
+void Chat::create_transcript() {
+    File file = host_.drop_dir().create(own_transcript_);
+    file.write("\n" + host_.user_name() + std::string(kJoinLine(language_)));
+}
+
+void Chat::append_header() { write_own("\n*** " + host_.user_name() + " ***\n"); }
+
+void Chat::send_macro(std::string_view text) {
+    write_own("\n*** " + host_.user_name() + std::string(text) + " ***\n");
+    host_.print_text("\n*** %s ***\n", text);
+}
+
+void Chat::colour_for_node(int node) {
+    if (node == current_speaker_) return;
+    current_speaker_ = node;
+    if (node >= 1) host_.set_colour(node_colour(node));
+}
+
+void Chat::print_departure(int node) {
+    if (language_ == Language::English)
+        host_.print_text(kDeparture.english.data(), node);
+    else
+        host_.print_text(kDeparture.german.data(), node);
+}
+
+std::optional<std::string> Chat::read_chunk(int node, std::size_t max) {
+    ReadPosition& position = positions_[static_cast<std::size_t>(node)];
+    bool transient = false;
+    File reader = host_.drop_dir().open_for_reading(transcript_path(node), &transient);
+    if (!reader) {
+        // Only a transcript that is gone means its caller left; any other
+        // failure is tried again on the next pass.
+        if (!transient && position.offset > 0) {
+            print_departure(node);
+            position = ReadPosition{};
+        }
+        return std::nullopt;
+    }
+    Identity id = identify(reader);
+    bool replaced = position.offset > 0 &&
+                    (id.inode != position.inode || id.device != position.device ||
+                     id.born != position.born || id.size < position.offset);
+    if (replaced) {
+        // The caller left and came back between two passes.
+        reader.close();
+        print_departure(node);
+        position = ReadPosition{};
+        reader = host_.drop_dir().open_for_reading(transcript_path(node));
+        if (!reader) return std::nullopt;
+        id = identify(reader);
+    }
+    position.device = id.device;
+    position.inode = id.inode;
+    position.born = id.born;
+    if (!reader.seek(position.offset)) return std::nullopt;
+    std::string chunk = reader.read_some(max);
+    reader.close();
+    // A zero byte is never written; should one appear, reading stops there.
+    chunk.resize(std::min(chunk.size(), chunk.find('\0')));
+    if (chunk.empty()) return std::nullopt;
+    colour_for_node(node);
+    position.offset += chunk.size();
+    return chunk;
+}
+
+void Chat::show_others() {
+    for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node) {
+        if (node == own_node_) continue;
+        if (auto chunk = read_chunk(node)) host_.print_text("%s", *chunk);
+    }
+}
+
+void Chat::drain_backlogs() {
+    for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node)
+        while (read_chunk(node, 4096)) {
+        }
+}
+
+}  // namespace torvel

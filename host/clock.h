@@ -1,0 +1,33 @@
+// The clock under time accounting and key timing, so tests can move time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace torvel {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::int64_t now_ms() const = 0;
+};
+
+class SteadyClock : public Clock {
+public:
+    std::int64_t now_ms() const override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+};
+
+class FakeClock : public Clock {
+public:
+    std::int64_t now_ms() const override { return now_; }
+    void advance_ms(std::int64_t ms) { now_ += ms; }
+
+private:
+    std::int64_t now_ = 1'000'000;
+};
+
+}  // namespace torvel

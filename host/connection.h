@@ -1,0 +1,23 @@
+// The caller's connection under the host: a terminal or pipe on standard
+// input and output, or a telnet socket. Bytes in and out, nothing more;
+// charset and keys are the host's business.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace torvel {
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // The descriptor to wait on for input.
+    virtual int input_fd() const = 0;
+    // Appends what has arrived to `out` without waiting. Returns false once
+    // the caller has hung up.
+    virtual bool receive(std::string& out) = 0;
+    virtual void send(std::string_view bytes) = 0;
+    virtual bool is_open() const = 0;
+};
+
+}  // namespace torvel

@@ -1,0 +1,69 @@
+// The host services an extension may call: the caller's values, terminal
+// output and keys, text screens, menu functions, time and event 7.
+// TerminalHost implements them on a real connection, ScriptedHost for tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/print_format.h"
+
+namespace torvel {
+
+class DropDir;
+
+// Thrown by terminate_extension(); caught where the host started the extension.
+struct ExtensionTerminated {};
+
+inline constexpr int kEventSessionEnding = 7;
+
+class Host {
+public:
+    virtual ~Host() = default;
+
+    // Caller values. The name is code page 437.
+    virtual int node_number() const = 0;
+    virtual const std::string& user_name() const = 0;
+    virtual std::uint32_t connection_speed() const = 0;
+    virtual const DropDir& drop_dir() const = 0;
+
+    // Formatted print: %s text, %c character, %i decimal, %% a percent sign.
+    // The format is always a literal; text from files goes in as a value.
+    template <typename... Args>
+    void print_text(const char* format, const Args&... values) {
+        write_text(format_print(format, {PrintValue(values)...}));
+    }
+    // Code page 437 bytes to the caller; "\n" becomes the terminal's line end.
+    virtual void write_text(std::string_view cp437) = 0;
+    // PC text colour 1 to 7 for later output.
+    virtual void set_colour(int colour) = 0;
+
+    // Keys are code page 437 bytes; Enter is always 13.
+    virtual int wait_key() = 0;
+    // The next waiting key, or 0 at once.
+    virtual int poll_key() = 0;
+    // Mode 3 takes a node number (digits, a leading minus), 0 any text.
+    virtual std::string input_line(std::size_t max, int mode) = 0;
+    virtual void show_text_file(std::string_view name) = 0;
+    virtual void menu_function(int number, std::string_view data) = 0;
+    virtual void pause_ms(std::uint32_t ms) = 0;
+
+    // Minutes.
+    virtual int time_left() = 0;
+    virtual int time_online() = 0;
+    virtual void adjust_time(int minutes) = 0;
+    // Logs the caller off.
+    virtual void host_action_136() = 0;
+
+    virtual void install_handler(int event, std::function<void()> handler) = 0;
+    // Ends the innermost running extension from any call depth.
+    [[noreturn]] virtual void terminate_extension() = 0;
+};
+
+// An extension's entry: the arguments after its name.
+using ExtensionEntry = void (*)(Host&, const std::vector<std::string>& args);
+
+}  // namespace torvel

@@ -1,0 +1,56 @@
+#include "host/node_record.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "common/drop_dir.h"
+#include "common/node.h"
+
+namespace torvel {
+
+std::string node_record_path(const DropDir& drop, int node) {
+    return drop.file("torvel.nd") + node_letter(node);
+}
+
+std::string format_node_record(const NodeRecord& r) {
+    return r.name + "\n" + std::to_string(r.speed) + "\n" + r.activity + "\n" +
+           std::to_string(r.pid) + "\n" + std::to_string(r.since) + "\n";
+}
+
+std::optional<NodeRecord> parse_node_record(int node, const std::string& text) {
+    std::vector<std::string> lines = split_lines_keeping_ends(text);
+    if (lines.size() < 5) return std::nullopt;
+    for (auto& line : lines)
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+    NodeRecord r;
+    r.node = node;
+    r.name = lines[0];
+    r.speed = static_cast<std::uint32_t>(std::strtoul(lines[1].c_str(), nullptr, 10));
+    r.activity = lines[2];
+    r.pid = static_cast<pid_t>(std::strtol(lines[3].c_str(), nullptr, 10));
+    r.since = std::strtoll(lines[4].c_str(), nullptr, 10);
+    r.stale = r.pid <= 0 || (::kill(r.pid, 0) != 0 && errno == ESRCH);
+    return r;
+}
+
+bool publish_node_record(const DropDir& drop, const NodeRecord& record) {
+    return drop.publish(node_record_path(drop, record.node), format_node_record(record));
+}
+
+std::optional<NodeRecord> read_node_record(const DropDir& drop, int node) {
+    auto text = drop.read_file(node_record_path(drop, node));
+    if (!text) return std::nullopt;
+    return parse_node_record(node, *text);
+}
+
+void remove_node_record(const DropDir& drop, int node) { drop.remove(node_record_path(drop, node)); }
+
+std::vector<NodeRecord> read_all_node_records(const DropDir& drop) {
+    std::vector<NodeRecord> records;
+    for (int node = 1; node <= kHighestNode; ++node)
+        if (auto record = read_node_record(drop, node)) records.push_back(*record);
+    return records;
+}
+
+}  // namespace torvel

@@ -1,0 +1,36 @@
+// While a caller is on a node, its host keeps a small record in the drop
+// directory ("torvel.nd" plus the node letter) saying who is there and
+// doing what; who-is-online lists read them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace torvel {
+
+class DropDir;
+
+struct NodeRecord {
+    int node = 0;
+    std::string name;  // code page 437
+    std::uint32_t speed = 0;
+    std::string activity;
+    pid_t pid = 0;
+    std::int64_t since = 0;  // seconds since the epoch
+    bool stale = false;      // its process is gone
+};
+
+std::string node_record_path(const DropDir& drop, int node);
+std::string format_node_record(const NodeRecord& record);
+std::optional<NodeRecord> parse_node_record(int node, const std::string& text);
+
+bool publish_node_record(const DropDir& drop, const NodeRecord& record);
+std::optional<NodeRecord> read_node_record(const DropDir& drop, int node);
+void remove_node_record(const DropDir& drop, int node);
+// Every node's record, stale ones included and marked.
+std::vector<NodeRecord> read_all_node_records(const DropDir& drop);
+
+}  // namespace torvel

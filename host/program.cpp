@@ -1,0 +1,65 @@
+#include "host/program.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/drop_dir.h"
+#include "host/extension_registry.h"
+#include "host/node_record.h"
+#include "host/options.h"
+#include "host/signals.h"
+#include "host/stdio_connection.h"
+#include "host/terminal_host.h"
+
+namespace torvel {
+namespace {
+
+constexpr const char* kVersion = "0.16";
+
+int fail(std::string_view program, const std::string& message) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(),
+                 message.c_str());
+    return 2;
+}
+
+// A second caller on a node would interleave two sessions in one set of files.
+std::string node_in_use(const DropDir& drop, int node) {
+    auto record = read_node_record(drop, node);
+    if (!record || record->stale || record->pid == ::getpid()) return {};
+    return "node " + std::to_string(node) + " is in use (process " + std::to_string(record->pid) + ")";
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv, std::string_view extension) {
+    install_session_signals();
+    std::vector<std::string> args(argv, argv + argc);
+    ParsedOptions parsed = parse_host_options(args);
+    if (!parsed.error.empty()) return fail(extension, parsed.error);
+    if (parsed.options.help) {
+        std::fputs(host_usage(std::string(extension)).c_str(), stdout);
+        return 0;
+    }
+    if (parsed.options.version) {
+        std::printf("%.*s %s\n", static_cast<int>(extension.size()), extension.data(), kVersion);
+        return 0;
+    }
+    ResolvedCaller caller = resolve_caller(parsed.options);
+    if (!caller.error.empty()) return fail(extension, caller.error);
+    DropDir drop = DropDir::from_environment();
+    if (std::string problem = drop.problem(); !problem.empty()) return fail(extension, problem);
+    if (std::string busy = node_in_use(drop, caller.values.node); !busy.empty())
+        return fail(extension, busy);
+    ExtensionEntry entry = find_extension(extension);
+    if (!entry) return fail(extension, "not installed in this program");
+
+    auto connection = std::make_unique<StdioConnection>(0, 1);
+    SteadyClock clock;
+    TerminalHost host(caller.values, std::move(drop), std::move(connection), clock);
+    host.run_extension(extension, entry, parsed.options.extension_args);
+    return 0;
+}
+
+}  // namespace torvel

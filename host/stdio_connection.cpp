@@ -1,0 +1,88 @@
+#include "host/stdio_connection.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace torvel {
+namespace {
+
+struct SavedTerminal {
+    int fd = -1;
+    termios settings{};
+};
+SavedTerminal saved;
+
+void make_raw(int fd) {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) return;
+    if (saved.fd < 0) {
+        saved.fd = fd;
+        saved.settings = settings;
+        std::atexit(restore_terminal);
+    }
+    ::cfmakeraw(&settings);
+    // Keep the output side as the caller's terminal expects: we send CR LF.
+    settings.c_oflag |= OPOST;
+    settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &settings);
+}
+
+}  // namespace
+
+void restore_terminal() {
+    if (saved.fd >= 0) ::tcsetattr(saved.fd, TCSANOW, &saved.settings);
+}
+
+StdioConnection::StdioConnection(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {
+    if (::isatty(in_fd_)) make_raw(in_fd_);
+}
+
+StdioConnection::~StdioConnection() { restore_terminal(); }
+
+bool StdioConnection::receive(std::string& out) {
+    if (!open_) return false;
+    for (;;) {
+        pollfd p{in_fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return true;
+        if (!(p.revents & POLLIN)) {
+            // POLLHUP or POLLERR with nothing left to read.
+            open_ = false;
+            return false;
+        }
+        char buffer[512];
+        ssize_t got = ::read(in_fd_, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+            open_ = false;
+            return false;
+        }
+        out.append(buffer, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof buffer) return true;
+    }
+}
+
+void StdioConnection::send(std::string_view bytes) {
+    while (open_ && !bytes.empty()) {
+        ssize_t put = ::write(out_fd_, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EAGAIN) {
+            pollfd p{out_fd_, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+            continue;
+        }
+        if (put <= 0) {
+            open_ = false;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
+
+}  // namespace torvel

@@ -1,0 +1,309 @@
+#include "host/terminal_host.h"
+
+#include <ctime>
+#include <fstream>
+#include <unistd.h>
+
+#include "host/extension_registry.h"
+#include "host/node_record.h"
+#include "host/signals.h"
+
+namespace torvel {
+namespace {
+
+// Scope guard for the flag that keeps event 7 from being raised inside its
+// own handler.
+struct HandlerScope {
+    bool& flag;
+    explicit HandlerScope(bool& f) : flag(f) { flag = true; }
+    ~HandlerScope() { flag = false; }
+};
+
+// What the node record shows while an extension runs; the periodic message
+// check and the command reader leave it as it was.
+std::string activity_of(std::string_view extension) {
+    if (extension == "torvelchat") return "chat";
+    if (extension == "vommsg") return "writing a message";
+    return {};
+}
+
+}  // namespace
+
+TerminalHost::TerminalHost(CallerValues caller, DropDir drop,
+                           std::unique_ptr<Connection> connection, const Clock& clock)
+    : caller_(std::move(caller)),
+      drop_(std::move(drop)),
+      connection_(std::move(connection)),
+      clock_(clock),
+      keys_(caller_.charset),
+      time_(clock, caller_.time_minutes),
+      idle_(drop_.path()),
+      idle_slice_ms_(idle_slice_ms()),
+      started_at_(static_cast<std::int64_t>(std::time(nullptr))) {
+    publish_record();
+}
+
+TerminalHost::~TerminalHost() { remove_node_record(drop_, caller_.node); }
+
+void TerminalHost::publish_record() {
+    NodeRecord record{caller_.node, caller_.name, caller_.speed, activity_, ::getpid(),
+                      started_at_, false};
+    publish_node_record(drop_, record);
+}
+
+void TerminalHost::set_activity(std::string activity) {
+    if (activity == activity_) return;
+    activity_ = std::move(activity);
+    publish_record();
+}
+
+void TerminalHost::log(std::string_view line) const {
+    // Under BBS software or our front end stderr is the log; on a caller's
+    // own terminal it would only garble the screen.
+    if (::isatty(2)) return;
+    std::string entry = "node " + std::to_string(caller_.node) + ": " + std::string(line) + "\n";
+    [[maybe_unused]] ssize_t ignored = ::write(2, entry.data(), entry.size());
+}
+
+Language TerminalHost::language() const {
+    return frames_.empty() ? Language::German : frames_.back().language;
+}
+
+// Event 7: raised by hang-up, a signal or the time running out; delivered
+// to the running extension's handler once, then the extension ends. Outer
+// extensions get theirs at their own next service call.
+void TerminalHost::check_events() {
+    if (in_handler_) return;
+    if (!ending_ && (session_signal_pending() || !connection_->is_open() || time_.used_up()))
+        ending_ = true;
+    if (!ending_ || frames_.empty()) return;
+    Frame& frame = frames_.back();
+    if (frame.handler && !frame.handler_called) {
+        frame.handler_called = true;
+        HandlerScope scope(in_handler_);
+        frame.handler();
+    }
+    throw ExtensionTerminated{};
+}
+
+void TerminalHost::pump_input() {
+    std::string bytes;
+    connection_->receive(bytes);
+    if (!bytes.empty()) keys_.feed(bytes, clock_.now_ms());
+}
+
+void TerminalHost::send_cp437(std::string_view cp437, bool allow_escape) {
+    std::string out;
+    out.reserve(cp437.size() * 2);
+    for (unsigned char b : cp437) {
+        if (b == '\n')
+            out += "\r\n";
+        else if (b == 27 && !allow_escape)
+            continue;
+        else if (caller_.charset == Charset::Utf8)
+            out += cp437_char_as_utf8(b);
+        else
+            out += static_cast<char>(b);
+    }
+    connection_->send(out);
+    output_since_poll_ = true;
+}
+
+void TerminalHost::write_text(std::string_view cp437) {
+    check_events();
+    send_cp437(cp437, false);
+}
+
+void TerminalHost::set_colour(int colour) {
+    check_events();
+    // PC text colours 1 to 7 in ANSI order.
+    static const char kAnsi[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
+    if (colour < 1 || colour > 7) return;
+    connection_->send(std::string("\x1b[0;3") + kAnsi[colour] + "m");
+    output_since_poll_ = true;
+}
+
+int TerminalHost::poll_key() {
+    check_events();
+    pump_input();
+    int key = keys_.take(clock_.now_ms());
+    if (key == 0 && !output_since_poll_) {
+        int slice = idle_slice_ms_;
+        if (std::int64_t deadline = keys_.escape_deadline(); deadline >= 0)
+            slice = static_cast<int>(std::min<std::int64_t>(slice, deadline - clock_.now_ms() + 1));
+        idle_.wait(connection_->input_fd(), slice);
+        pump_input();
+        key = keys_.take(clock_.now_ms());
+    }
+    output_since_poll_ = false;
+    return key;
+}
+
+int TerminalHost::wait_key() {
+    for (;;) {
+        check_events();
+        pump_input();
+        if (int key = keys_.take(clock_.now_ms())) return key;
+        // Wake at least once a second to notice the time running out.
+        std::int64_t timeout = 1000;
+        if (std::int64_t deadline = keys_.escape_deadline(); deadline >= 0)
+            timeout = std::max<std::int64_t>(1, std::min(timeout, deadline - clock_.now_ms() + 1));
+        IdleWait::wait_for_input(connection_->input_fd(), static_cast<int>(timeout));
+    }
+}
+
+std::string TerminalHost::input_line(std::size_t max, int mode) {
+    std::string line;
+    for (;;) {
+        int key = wait_key();
+        if (key == 13) return line;
+        if (key == 8) {
+            if (!line.empty()) {
+                line.pop_back();
+                connection_->send("\b \b");
+            }
+            continue;
+        }
+        if (key < 32 || line.size() >= max) continue;
+        bool digit = key >= '0' && key <= '9';
+        if (mode == 3 && !digit && !(key == '-' && line.empty())) continue;
+        line += static_cast<char>(key);
+        send_cp437(std::string(1, static_cast<char>(key)), false);
+    }
+}
+
+void TerminalHost::show_text_file(std::string_view name) {
+    check_events();
+    const std::string base = caller_.text_dir + "/" + std::string(name);
+    for (const char* suffix : {".ans", ".asc", ""}) {
+        std::ifstream file(base + suffix, std::ios::binary);
+        if (!file) continue;
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // A DOS end-of-file mark ends the screen; what follows is metadata.
+        text = text.substr(0, text.find('\x1a'));
+        send_cp437(text, true);
+        return;
+    }
+}
+
+void TerminalHost::pause_ms(std::uint32_t ms) {
+    check_events();
+    ::usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+int TerminalHost::time_left() {
+    check_events();
+    return time_.time_left();
+}
+
+int TerminalHost::time_online() {
+    check_events();
+    return time_.time_online();
+}
+
+void TerminalHost::adjust_time(int minutes) {
+    time_.adjust(minutes);
+    check_events();
+}
+
+void TerminalHost::host_action_136() {
+    log("logged off by the host");
+    ending_ = true;
+    if (frames_.empty()) return;
+    check_events();
+    // Called from within the handler itself: end the extension all the same.
+    throw ExtensionTerminated{};
+}
+
+void TerminalHost::install_handler(int event, std::function<void()> handler) {
+    if (event != kEventSessionEnding || frames_.empty()) return;
+    frames_.back().handler = std::move(handler);
+    frames_.back().handler_called = false;
+}
+
+void TerminalHost::terminate_extension() { throw ExtensionTerminated{}; }
+
+void TerminalHost::run_command(std::string_view command) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < command.size()) {
+        while (i < command.size() && command[i] == ' ') ++i;
+        std::size_t start = i;
+        while (i < command.size() && command[i] != ' ') ++i;
+        if (i > start) words.emplace_back(command.substr(start, i - start));
+    }
+    if (words.empty()) return;
+    std::string name = words.front();
+    words.erase(words.begin());
+    if (ExtensionEntry entry = find_extension(name)) {
+        run_extension(name, entry, words);
+        return;
+    }
+    if (language() == Language::English)
+        print_text("\n%s is not installed.\n", name);
+    else
+        print_text("\n%s ist nicht installiert.\n", name);
+}
+
+void TerminalHost::run_extension(std::string_view name, ExtensionEntry entry,
+                                 const std::vector<std::string>& args) {
+    std::string activity_before = activity_;
+    if (std::string activity = activity_of(name); !activity.empty()) set_activity(activity);
+    frames_.push_back(Frame{std::string(name), language_from_args(args), {}, false});
+    try {
+        entry(*this, args);
+    } catch (const ExtensionTerminated&) {
+    } catch (...) {
+        frames_.pop_back();
+        throw;
+    }
+    frames_.pop_back();
+    if (!ending_) set_activity(activity_before);
+}
+
+void TerminalHost::menu_function(int number, std::string_view data) {
+    check_events();
+    switch (number) {
+    case 60: run_command(data); break;
+    case 11: page_sysop(); break;
+    case 14: show_time(); break;
+    case 50: show_online(); break;
+    case 53: show_node_values(); break;
+    default:
+        if (language() == Language::English)
+            print_text("\nMenu function %i is not available.\n", number);
+        else
+            print_text("\nMen\x81" "funktion %i ist nicht verf\x81gbar.\n", number);
+    }
+}
+
+void TerminalHost::page_sysop() {
+    log("the caller " + caller_.name + " pages the sysop");
+    print_text(language() == Language::English ? "The sysop has been paged.\n"
+                                               : "Der Sysop wurde gerufen.\n");
+}
+
+void TerminalHost::show_time() {
+    if (language() == Language::English)
+        print_text("Time online: %i min, time left: %i min\n", time_online(), time_left());
+    else
+        print_text("Onlinezeit: %i Min., Restzeit: %i Min.\n", time_online(), time_left());
+}
+
+void TerminalHost::show_online() {
+    bool english = language() == Language::English;
+    print_text(english ? "Node  Name                            Activity\n"
+                       : "Node  Name                            T\x84tigkeit\n");
+    for (const NodeRecord& record : read_all_node_records(drop_)) {
+        if (record.stale) continue;
+        std::string name = record.name;
+        if (name.size() < 30) name.resize(30, ' ');
+        print_text("%s  %s  %s\n", std::string(4 - std::min<std::size_t>(4, std::to_string(record.node).size()), ' ') + std::to_string(record.node), name, record.activity);
+    }
+}
+
+void TerminalHost::show_node_values() {
+    print_text("Node %i, %s, %i bps\n", caller_.node, caller_.name, caller_.speed);
+}
+
+}  // namespace torvel

@@ -1,0 +1,97 @@
+// The host on a real connection: charset, colours, keys, line input, text
+// screens, time accounting, node records, in-process extensions and event 7.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/drop_dir.h"
+#include "common/language.h"
+#include "host/clock.h"
+#include "host/connection.h"
+#include "host/host.h"
+#include "host/idle_wait.h"
+#include "host/key_decoder.h"
+#include "host/options.h"
+#include "host/time_account.h"
+
+namespace torvel {
+
+class TerminalHost : public Host {
+public:
+    TerminalHost(CallerValues caller, DropDir drop, std::unique_ptr<Connection> connection,
+                 const Clock& clock);
+    ~TerminalHost() override;
+    TerminalHost(const TerminalHost&) = delete;
+    TerminalHost& operator=(const TerminalHost&) = delete;
+
+    int node_number() const override { return caller_.node; }
+    const std::string& user_name() const override { return caller_.name; }
+    std::uint32_t connection_speed() const override { return caller_.speed; }
+    const DropDir& drop_dir() const override { return drop_; }
+
+    void write_text(std::string_view cp437) override;
+    void set_colour(int colour) override;
+    int wait_key() override;
+    int poll_key() override;
+    std::string input_line(std::size_t max, int mode) override;
+    void show_text_file(std::string_view name) override;
+    void menu_function(int number, std::string_view data) override;
+    void pause_ms(std::uint32_t ms) override;
+    int time_left() override;
+    int time_online() override;
+    void adjust_time(int minutes) override;
+    void host_action_136() override;
+    void install_handler(int event, std::function<void()> handler) override;
+    [[noreturn]] void terminate_extension() override;
+
+    // Runs an extension in this process until it ends. `command` is its
+    // name, a blank and its arguments, as menu function 60 takes it.
+    void run_command(std::string_view command);
+    void run_extension(std::string_view name, ExtensionEntry entry,
+                       const std::vector<std::string>& args);
+    // Event 7 has been raised: the session is over.
+    bool session_ending() const { return ending_; }
+    // What the node record says the caller is doing.
+    void set_activity(std::string activity);
+    // A line in the host's log.
+    void log(std::string_view line) const;
+    Connection& connection() { return *connection_; }
+    Language language() const;
+
+private:
+    struct Frame {
+        std::string name;
+        Language language;
+        std::function<void()> handler;
+        bool handler_called = false;
+    };
+
+    void check_events();
+    void pump_input();
+    void send_cp437(std::string_view cp437, bool allow_escape);
+    void publish_record();
+    // Menu functions other than 60.
+    void page_sysop();
+    void show_time();
+    void show_online();
+    void show_node_values();
+
+    CallerValues caller_;
+    DropDir drop_;
+    std::unique_ptr<Connection> connection_;
+    const Clock& clock_;
+    KeyDecoder keys_;
+    TimeAccount time_;
+    IdleWait idle_;
+    int idle_slice_ms_;
+    std::int64_t started_at_;
+    std::string activity_ = "online";
+    std::vector<Frame> frames_;
+    bool output_since_poll_ = false;
+    bool ending_ = false;
+    bool in_handler_ = false;
+};
+
+}  // namespace torvel
