@@ -1,0 +1,130 @@
+#include "tests/support/pty_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace torvel::testing {
+
+std::string bin_path(const std::string& program) { return std::string(TORVEL_BIN_DIR) + "/" + program; }
+
+PtyProcess::PtyProcess(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> all = {
+        {"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}, {"LANG", "C.UTF-8"}, {"TERM", "xterm"}};
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : all) env_strings.push_back(k + "=" + v);
+
+    winsize size{24, 80, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ == 0) {
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+}
+
+PtyProcess::~PtyProcess() {
+    if (!exited_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+}
+
+void PtyProcess::write(std::string_view bytes) {
+    while (!bytes.empty() && master_ >= 0) {
+        ssize_t put = ::write(master_, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
+
+bool PtyProcess::read_some(int timeout_ms) {
+    if (master_ < 0) return false;
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    ssize_t got = ::read(master_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    output_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+}
+
+bool PtyProcess::wait_for(std::string_view needle, std::chrono::milliseconds timeout,
+                          std::size_t from) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (output_.size() >= from && output_.find(needle, from) != std::string::npos) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (!read_some(static_cast<int>(left.count())) && master_ >= 0) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN))
+                return output_.find(needle, from) != std::string::npos;
+        }
+    }
+}
+
+void PtyProcess::settle(std::chrono::milliseconds time) {
+    auto deadline = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        read_some(static_cast<int>(std::max<long>(1, left.count())));
+    }
+}
+
+void PtyProcess::hang_up() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+}
+
+void PtyProcess::signal(int sig) { ::kill(pid_, sig); }
+
+int PtyProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (exited_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exited_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        // Keep the terminal drained so the program never blocks on output.
+        if (!read_some(10)) ::usleep(5000);
+    }
+    return -1;
+}
+
+std::string plain(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char c = bytes[i];
+        if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+            i += 2;
+            while (i < bytes.size() && !(bytes[i] >= 0x40 && bytes[i] <= 0x7E)) ++i;
+            continue;
+        }
+        if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace torvel::testing

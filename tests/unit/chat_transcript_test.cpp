@@ -1,0 +1,142 @@
+// Transcript exchange on the scripted host: colours, chunks, departures,
+// the start-up drain and the mended faults.
+#include <gtest/gtest.h>
+
+#include "chat/chat.h"
+#include "common/node.h"
+#include "host/scripted_host.h"
+#include "tests/support/temp_dir.h"
+
+namespace torvel {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+class TranscriptTest : public ::testing::Test {
+protected:
+    std::string transcript(int node) { return dir.file(std::string("torvel.tm") + node_letter(node)); }
+    void append(int node, const std::string& bytes) {
+        write_file(transcript(node), testing::read_file(transcript(node)) + bytes);
+    }
+
+    TempDir dir;
+    ScriptedHost host{1, "Anna", DropDir(dir.path())};
+    Chat chat{host, Language::English};
+};
+
+TEST(NodeColour, FollowsThePaletteAndRepeatsEverySevenNodes) {
+    const int expected[] = {0, 7, 3, 2, 4, 6, 1, 5, 7, 3, 2, 4, 6};
+    for (int node = 1; node <= 12; ++node) EXPECT_EQ(node_colour(node), expected[node]) << node;
+    EXPECT_EQ(node_colour(9), node_colour(2));
+    EXPECT_EQ(node_colour(8), node_colour(1));
+}
+
+TEST_F(TranscriptTest, HundredBytesComeOverThreePassesAs39And39And22) {
+    append(2, std::string(100, 'x'));
+    std::vector<std::size_t> sizes;
+    for (int pass = 0; pass < 4; ++pass) {
+        std::size_t before = host.output.size();
+        chat.show_others();
+        sizes.push_back(host.output.size() - before);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{39, 39, 22, 0}));
+    EXPECT_EQ(chat.read_position(2), 100u);
+}
+
+TEST_F(TranscriptTest, ColourSwitchesOnlyWhenTheSpeakerChanges) {
+    append(2, "from two");
+    append(3, "from three");
+    chat.show_others();
+    EXPECT_EQ(host.screen, "{3}from two{2}from three");
+    append(3, " again");
+    chat.show_others();
+    EXPECT_EQ(host.screen, "{3}from two{2}from three again");
+    EXPECT_EQ(chat.current_speaker(), 3);
+}
+
+TEST_F(TranscriptTest, OwnTranscriptIsNeverShown) {
+    append(1, "mine");
+    chat.show_others();
+    EXPECT_EQ(host.output, "");
+}
+
+TEST_F(TranscriptTest, DepartureLineOnceForANodeThatWasRead) {
+    append(2, "hello");
+    chat.show_others();
+    std::remove(transcript(2).c_str());
+    chat.show_others();
+    chat.show_others();
+    EXPECT_EQ(host.output, "hello\n...user at line 2 left TORVEL...\n");
+    EXPECT_EQ(chat.read_position(2), 0u);
+}
+
+TEST_F(TranscriptTest, NeverReadNodeLeavesNoDepartureLine) {
+    chat.show_others();
+    EXPECT_EQ(host.output, "");
+}
+
+TEST_F(TranscriptTest, GermanDepartureLine) {
+    ScriptedHost german_host{1, "Anna", DropDir(dir.path())};
+    Chat german{german_host, Language::German};
+    append(4, "x");
+    german.show_others();
+    std::remove(transcript(4).c_str());
+    german.show_others();
+    EXPECT_EQ(german_host.output, "x\n...auf Line 4 hat uns grad einer verlassen...\n");
+}
+
+TEST_F(TranscriptTest, ChunkStartingWithHashIsShownLikeAnyOther) {
+    append(2, "#hashtag");
+    chat.show_others();
+    EXPECT_EQ(host.output, "#hashtag");
+}
+
+TEST_F(TranscriptTest, ReplacedTranscriptIsReadFromItsStartAfterTheDepartureLine) {
+    append(2, "\nBernd is already in chat\nfirst visit, quite a long text");
+    chat.show_others();
+    chat.show_others();
+    std::remove(transcript(2).c_str());
+    append(2, "\nBernd again");
+    chat.show_others();
+    EXPECT_NE(host.output.find("...user at line 2 left TORVEL...\n\nBernd again"), std::string::npos)
+        << host.output;
+}
+
+TEST_F(TranscriptTest, PositionsGoPast65535WithoutWrapping) {
+    append(2, std::string(70000, 'a'));
+    chat.drain_backlogs();
+    EXPECT_EQ(chat.read_position(2), 70000u);
+    append(2, "tail");
+    chat.show_others();
+    EXPECT_EQ(host.output, "tail");
+}
+
+TEST_F(TranscriptTest, DrainPrintsNothingButMovesTheColour) {
+    append(2, std::string(500, 'b'));
+    append(5, "#starts with a hash");
+    chat.drain_backlogs();
+    EXPECT_EQ(host.output, "");
+    EXPECT_EQ(host.colours, (std::vector<int>{3, 6}));
+    EXPECT_EQ(chat.current_speaker(), 5);
+    EXPECT_EQ(chat.read_position(5), 19u);
+    chat.show_others();
+    EXPECT_EQ(host.output, "");
+}
+
+TEST_F(TranscriptTest, MacroLeavesSpeakerAndColourAlone) {
+    chat.start_chat();
+    host.colours.clear();
+    append(3, "hey");
+    chat.show_others();
+    host.take_output();
+    chat.send_macro(" [Team Vo]");
+    EXPECT_EQ(host.take_output(), "\n***  [Team Vo] ***\n");
+    EXPECT_EQ(chat.current_speaker(), 3);
+    EXPECT_EQ(host.colours, (std::vector<int>{2}));
+    EXPECT_EQ(testing::read_file(transcript(1)),
+              "\nAnna is already in chat\n\n*** Anna [Team Vo] ***\n");
+}
+
+}  // namespace
+}  // namespace torvel
