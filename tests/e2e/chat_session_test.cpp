@@ -35,8 +35,8 @@ TEST_F(ChatSession, JoinShowsBannerVersionAndWhoIsThereButNoOldText) {
 TEST_F(ChatSession, TypingReachesTheOtherNodeWithHeaderAndColour) {
     auto anna = join_chat(drop, {1, "Anna"});
     auto bob = join_chat(drop, {2, "Bob", true});
-    anna->write("yo");
-    ASSERT_TRUE(bob->wait_for("yo"));
+    anna->write("q1");
+    ASSERT_TRUE(bob->wait_for("q1"));
     std::size_t mark = anna->output_size();
     bob->write("hi\r");
     // Node 2 is cyan: the byte comes after the switch to its colour.
@@ -44,7 +44,7 @@ TEST_F(ChatSession, TypingReachesTheOtherNodeWithHeaderAndColour) {
     EXPECT_EQ(read_file(transcript_of(drop, 2)),
               "\nBob is already in chat\n\n*** Bob ***\nhi\r\n");
     // The header is shown on the own screen in the own colour too.
-    EXPECT_NE(bob->output().find("\x1b[0;36m\r\n*** Bob ***\r\nhi"), std::string::npos);
+    EXPECT_TRUE(bob->wait_for("\x1b[0;36m\r\n*** Bob ***\r\nhi"));
     // Right after its own text the next key gets no new header.
     bob->write("x");
     ASSERT_TRUE(anna->wait_for("hi\r\r\nx", 10s, mark));
