@@ -1,0 +1,185 @@
+// The real host on a fake connection and a fake clock: output path,
+// line input, menu function 60 and event 7.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "host/extension_registry.h"
+#include "host/terminal_host.h"
+#include "tests/support/temp_dir.h"
+
+namespace torvel {
+namespace {
+
+class FakeConnection : public Connection {
+public:
+    FakeConnection() {
+        if (::pipe2(pipe_, O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
+    }
+    ~FakeConnection() override {
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+    int input_fd() const override { return pipe_[0]; }
+    bool receive(std::string& out) override {
+        out += std::exchange(input, {});
+        return open;
+    }
+    void send(std::string_view bytes) override { sent += bytes; }
+    bool is_open() const override { return open; }
+
+    std::string input;
+    std::string sent;
+    bool open = true;
+
+private:
+    int pipe_[2];
+};
+
+class TerminalHostTest : public ::testing::Test {
+protected:
+    TerminalHost& make_host(Charset charset = Charset::Utf8, int minutes = 60) {
+        auto fake = std::make_unique<FakeConnection>();
+        connection = fake.get();
+        CallerValues caller;
+        caller.node = 3;
+        caller.name = "J\x81rgen";
+        caller.time_minutes = minutes;
+        caller.charset = charset;
+        caller.text_dir = dir.path();
+        host = std::make_unique<TerminalHost>(caller, DropDir(dir.path()), std::move(fake), clock);
+        return *host;
+    }
+
+    testing::TempDir dir;
+    FakeClock clock;
+    FakeConnection* connection = nullptr;
+    std::unique_ptr<TerminalHost> host;
+};
+
+// Extensions for the tests, talking to the fixture through these.
+int handler_calls = 0;
+std::function<void(Host&)> body;
+
+void scripted_extension(Host& h, const std::vector<std::string>&) { body(h); }
+
+void chatty_extension(Host& h, const std::vector<std::string>&) {
+    h.install_handler(kEventSessionEnding, [&h] {
+        ++handler_calls;
+        h.print_text("bye");
+        h.terminate_extension();
+    });
+    for (;;) h.poll_key();
+}
+
+TEST_F(TerminalHostTest, OutputIsTranslatedForTheCallersTerminal) {
+    TerminalHost& h = make_host(Charset::Utf8);
+    h.print_text("gr\x81\xE1\n%s", "\x1b[2Jx");
+    h.set_colour(3);
+    EXPECT_EQ(connection->sent, "gr\xC3\xBC\xC3\x9F\r\n[2Jx\x1b[0;36m");
+    connection->sent.clear();
+    TerminalHost& cp = make_host(Charset::Cp437);
+    cp.print_text("gr\x81\xE1\n");
+    EXPECT_EQ(connection->sent, "gr\x81\xE1\r\n");
+}
+
+TEST_F(TerminalHostTest, TextScreensMayColourThemselves) {
+    testing::write_file(dir.file("screen.ans"), "\x1b[1;33mHallo \x81\n\x1a" "SAUCE");
+    TerminalHost& h = make_host();
+    h.show_text_file("screen");
+    EXPECT_EQ(connection->sent, "\x1b[1;33mHallo \xC3\xBC\r\n");
+    connection->sent.clear();
+    h.show_text_file("missing");
+    EXPECT_EQ(connection->sent, "");
+}
+
+TEST_F(TerminalHostTest, LineInputEchoesErasesAndKeepsToItsMode) {
+    TerminalHost& h = make_host();
+    connection->input = "1-2x\x7f" "34\r";
+    EXPECT_EQ(h.input_line(2, 3), "13");
+    connection->input = "-5\r";
+    EXPECT_EQ(h.input_line(2, 3), "-5");
+    connection->input = "hi\x08" "o \xC3\xBC\r";
+    EXPECT_EQ(h.input_line(60, 0), "ho \x81");
+    EXPECT_NE(connection->sent.find("\b \b"), std::string::npos);
+}
+
+TEST_F(TerminalHostTest, PollKeyNeverWaitsForALoneEscape) {
+    TerminalHost& h = make_host();
+    connection->input = "\x1b";
+    EXPECT_EQ(h.poll_key(), 0);
+    clock.advance_ms(KeyDecoder::kLoneEscapeMs);
+    EXPECT_EQ(h.poll_key(), 27);
+}
+
+TEST_F(TerminalHostTest, UnknownExtensionSaysItIsNotInstalled) {
+    TerminalHost& h = make_host();
+    h.run_command("nosuch e");
+    EXPECT_NE(connection->sent.find("nosuch ist nicht installiert."), std::string::npos);
+}
+
+TEST_F(TerminalHostTest, HangUpCallsTheHandlerOnceInTheExtension) {
+    TerminalHost& h = make_host();
+    handler_calls = 0;
+    register_extension("chatty", chatty_extension);
+    connection->open = false;
+    h.run_command("chatty");
+    EXPECT_EQ(handler_calls, 1);
+    EXPECT_TRUE(h.session_ending());
+    EXPECT_EQ(connection->sent, "bye");
+}
+
+TEST_F(TerminalHostTest, TimeRunningOutIsEvent7) {
+    TerminalHost& h = make_host(Charset::Utf8, 2);
+    int handled = 0;
+    std::vector<int> left;
+    body = [this, &handled, &left](Host& inner) {
+        inner.install_handler(kEventSessionEnding, [&handled] { ++handled; });
+        for (;;) {
+            left.push_back(inner.time_left());
+            clock.advance_ms(60'000);
+        }
+    };
+    register_extension("scripted", scripted_extension);
+    h.run_command("scripted");
+    EXPECT_EQ(left, (std::vector<int>{2, 1}));
+    EXPECT_EQ(handled, 1);
+    EXPECT_TRUE(h.session_ending());
+}
+
+TEST_F(TerminalHostTest, TakingAllTimeAwayEndsTheSession) {
+    TerminalHost& h = make_host(Charset::Utf8, 10);
+    bool went_on = false;
+    body = [&went_on](Host& inner) {
+        inner.adjust_time(5);
+        EXPECT_EQ(inner.time_left(), 15);
+        inner.adjust_time(-15);
+        went_on = true;
+    };
+    register_extension("scripted", scripted_extension);
+    h.run_command("scripted");
+    EXPECT_FALSE(went_on);
+    EXPECT_TRUE(h.session_ending());
+}
+
+TEST_F(TerminalHostTest, LogoffEndsTheInnerExtensionAndTheOuterGetsEvent7) {
+    TerminalHost& h = make_host();
+    std::vector<std::string> trail;
+    body = [&trail](Host& outer) {
+        outer.install_handler(kEventSessionEnding, [&trail] { trail.push_back("outer handler"); });
+        register_extension("logoff", [](Host& inner, const std::vector<std::string>&) {
+            inner.host_action_136();
+        });
+        outer.menu_function(60, "logoff");
+        trail.push_back("outer goes on");
+        outer.print_text("x");
+        trail.push_back("never");
+    };
+    register_extension("scripted", scripted_extension);
+    h.run_command("scripted");
+    EXPECT_EQ(trail, (std::vector<std::string>{"outer goes on", "outer handler"}));
+    EXPECT_TRUE(h.session_ending());
+}
+
+}  // namespace
+}  // namespace torvel
