@@ -88,6 +88,11 @@ void PtyProcess::settle(std::chrono::milliseconds time) {
     }
 }
 
+void PtyProcess::drain() {
+    while (read_some(0)) {
+    }
+}
+
 void PtyProcess::hang_up() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;

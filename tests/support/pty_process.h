@@ -27,6 +27,8 @@ public:
     // Reads until `needle` has appeared at or after `from` bytes of output.
     bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 10s,
                   std::size_t from = 0);
+    // Reads what has arrived, without waiting.
+    void drain();
     // Reads whatever arrives within `time`.
     void settle(std::chrono::milliseconds time = 200ms);
     const std::string& output() const { return output_; }

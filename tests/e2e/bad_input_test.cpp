@@ -1,0 +1,78 @@
+// Bad options and unusable drop directories stop a program before the
+// caller sees anything, and leave nothing behind.
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/support/pty_process.h"
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
+
+namespace torvel::testing {
+namespace {
+
+bool is_empty_dir(const std::string& path) {
+    return std::filesystem::is_empty(path);
+}
+
+TEST(BadInput, BadHostOptionsAreOneLineOnStderrAndExit2) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"no node", {"--user", "Anna"}},
+        {"no name", {"--node", "1"}},
+        {"node 0", {"--node", "0", "--user", "Anna"}},
+        {"node 192", {"--node", "192", "--user", "Anna"}},
+        {"node not a number", {"--node", "1x", "--user", "Anna"}},
+        {"empty name", {"--node", "1", "--user", ""}},
+        {"speed 0", {"--node", "1", "--user", "Anna", "--speed", "0"}},
+        {"time negative", {"--node", "1", "--user", "Anna", "--time", "-3"}},
+        {"unknown charset", {"--node", "1", "--user", "Anna", "--charset", "latin1"}},
+        {"unknown option", {"--node", "1", "--user", "Anna", "--colour"}},
+        {"option without value", {"--node", "1", "--user"}},
+    };
+    for (const std::string program : {"torvelchat", "vommsg", "vogmsg", "vosget"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(program + ": " + c.name);
+            TempDir drop;
+            std::vector<std::string> argv = {bin_path(program)};
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            RunResult r = run_program(argv, {{"TORVEL_DROP_DIR", drop.path()}});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            ASSERT_FALSE(r.err.empty());
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+            EXPECT_TRUE(is_empty_dir(drop.path()));
+        }
+    }
+}
+
+TEST(BadInput, UnusableDropDirectoryIsAClearErrorAtStart) {
+    TempDir base;
+    write_file(base.file("plain-file"), "x");
+    for (const std::string& dir : {base.file("missing"), base.file("plain-file")}) {
+        SCOPED_TRACE(dir);
+        RunResult r = run_program({bin_path("torvelchat"), "--node", "1", "--user", "Anna"},
+                                  {{"TORVEL_DROP_DIR", dir}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("drop directory"), std::string::npos) << r.err;
+    }
+}
+
+TEST(BadInput, ReadOnlyDropDirectoryIsRefused) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+    TempDir base;
+    std::filesystem::create_directory(base.file("ro"));
+    std::filesystem::permissions(base.file("ro"), std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_exec);
+    RunResult r = run_program({bin_path("torvelchat"), "--node", "1", "--user", "Anna"},
+                              {{"TORVEL_DROP_DIR", base.file("ro")}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("cannot be written"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace torvel::testing
