@@ -1,6 +1,8 @@
 #include "host/program.h"
 
 #include <cstdio>
+#include <exception>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,8 +59,14 @@ int run_program(int argc, char** argv, std::string_view extension) {
 
     auto connection = std::make_unique<StdioConnection>(0, 1);
     SteadyClock clock;
-    TerminalHost host(caller.values, std::move(drop), std::move(connection), clock);
-    host.run_extension(extension, entry, parsed.options.extension_args);
+    try {
+        TerminalHost host(caller.values, std::move(drop), std::move(connection), clock);
+        host.run_extension(extension, entry, parsed.options.extension_args);
+    } catch (const std::exception& e) {
+        // The host and its connection are gone by now: files closed, terminal restored.
+        fail(extension, e.what());
+        return 1;
+    }
     return 0;
 }
 

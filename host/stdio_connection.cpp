@@ -1,6 +1,7 @@
 #include "host/stdio_connection.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,13 @@ struct SavedTerminal {
 };
 SavedTerminal saved;
 
+// A crash must not leave the caller's terminal in raw mode either.
+extern "C" void restore_and_die(int sig) {
+    restore_terminal();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 void make_raw(int fd) {
     termios settings{};
     if (::tcgetattr(fd, &settings) != 0) return;
@@ -22,6 +30,7 @@ void make_raw(int fd) {
         saved.fd = fd;
         saved.settings = settings;
         std::atexit(restore_terminal);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, restore_and_die);
     }
     ::cfmakeraw(&settings);
     // Keep the output side as the caller's terminal expects: we send CR LF.

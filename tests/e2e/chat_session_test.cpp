@@ -74,8 +74,10 @@ TEST_F(ChatSession, EscapeLeavesCleanlyAndTheOthersSeeTheDeparture) {
     auto bob = join_chat(drop, {2, "Bob", true});
     anna->write("a");
     ASSERT_TRUE(bob->wait_for("a"));
+    EXPECT_FALSE(anna->terminal_is_sane()) << "raw while in the chat";
     anna->write("\x1b");
     EXPECT_EQ(anna->wait_exit(), 0);
+    EXPECT_TRUE(anna->terminal_is_sane());
     EXPECT_NE(plain(anna->output()).find("returning to BBS..."), std::string::npos);
     EXPECT_FALSE(file_exists(transcript_of(drop, 1)));
     EXPECT_FALSE(file_exists(presence_of(drop, 1)));
@@ -99,6 +101,9 @@ TEST_F(ChatSession, HangUpAndSignalsLeaveAsCleanlyAsEscape) {
         else
             anna->signal(how);
         EXPECT_EQ(anna->wait_exit(), 0);
+        if (how != 0) {
+            EXPECT_TRUE(anna->terminal_is_sane());
+        }
         EXPECT_FALSE(file_exists(transcript_of(drop, 1)));
         EXPECT_FALSE(file_exists(presence_of(drop, 1)));
         EXPECT_TRUE(bob->wait_for("verlassen...", 10s, mark));

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace torvel::testing {
@@ -96,6 +97,12 @@ void PtyProcess::drain() {
 void PtyProcess::hang_up() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
+}
+
+bool PtyProcess::terminal_is_sane() const {
+    termios settings{};
+    if (master_ < 0 || ::tcgetattr(master_, &settings) != 0) return false;
+    return (settings.c_lflag & ICANON) && (settings.c_lflag & ECHO) && (settings.c_oflag & ONLCR);
 }
 
 void PtyProcess::signal(int sig) { ::kill(pid_, sig); }

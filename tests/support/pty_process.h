@@ -39,6 +39,8 @@ public:
     // The exit status, or -1 if it did not end in time (it is then killed).
     int wait_exit(std::chrono::milliseconds timeout = 10s);
     pid_t pid() const { return pid_; }
+    // The terminal echoes and edits lines again, as a shell expects it.
+    bool terminal_is_sane() const;
 
 private:
     bool read_some(int timeout_ms);
