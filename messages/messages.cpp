@@ -1,0 +1,83 @@
+#include "messages/messages.h"
+
+#include <sys/stat.h>
+
+#include "common/decimal.h"
+#include "common/node.h"
+
+namespace torvel {
+namespace {
+
+constexpr std::size_t kNodeFieldMax = 2;
+constexpr int kModeNodeNumber = 3;
+constexpr int kModeText = 0;
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// A sender may replace the file while it is being shown (a slow terminal);
+// that newer message must survive for the next run.
+void remove_if_unchanged(const DropDir& drop, const std::string& path,
+                         const std::optional<FileIdentity>& shown) {
+    struct stat st {};
+    if (!shown || ::lstat(path.c_str(), &st) != 0) return;
+    if (FileIdentity{st.st_dev, st.st_ino} == *shown) drop.remove(path);
+}
+
+}  // namespace
+
+std::optional<std::string> message_path(const DropDir& drop, int sender, int recipient) {
+    std::string path = drop.file("msg.$");
+    for (char letter : {node_letter(sender), node_letter(recipient)}) {
+        if (letter == '/' || letter == '\0') return std::nullopt;
+        path += letter;
+    }
+    return path;
+}
+
+void send_message(Host& host, Language language) {
+    host.print_text(language == Language::English ? "\nsend msg to node: "
+                                                  : "\nPrivat-msg an Node-Nr.: ");
+    std::string node_field = host.input_line(kNodeFieldMax, kModeNodeNumber);
+    host.print_text("\nText :");
+    std::string text = host.input_line(kMessageTextMax, kModeText).substr(0, kMessageTextMax);
+    host.print_text("\n");
+    // Not checked against the nodes there are: a number nobody runs is
+    // simply never delivered.
+    auto path = message_path(host.drop_dir(), host.node_number(), decimal_value(node_field));
+    if (!path) return;
+    host.drop_dir().publish(*path, host.user_name() + "\n" + text + "\n");
+}
+
+void deliver_messages(Host& host, Language language) {
+    const DropDir& drop = host.drop_dir();
+    for (int sender = kFirstScannedNode; sender <= kLastScannedNode; ++sender) {
+        auto path = message_path(drop, sender, host.node_number());
+        if (!path) continue;
+        File file = drop.open_for_reading(*path);
+        if (!file) continue;
+        auto identity = identity_of(file.fd());
+        std::vector<std::string> lines = split_lines_keeping_ends(file.read_all());
+        file.close();
+        // Our own sender never leaves a short file; one that is anyway shows
+        // what it has, and an empty one nothing, and goes all the same.
+        if (!lines.empty()) {
+            host.print_text(language == Language::English ? "\n*** Message from %s"
+                                                          : "\n*** Nachricht von %s",
+                            lines[0]);
+            host.print_text("\n%s\n", lines.size() > 1 ? lines[1] : std::string());
+        }
+        remove_if_unchanged(drop, *path, identity);
+    }
+}
+
+}  // namespace torvel

@@ -1,0 +1,28 @@
+// Private messages between nodes: one drop file per sender and recipient,
+// "msg.$" plus both node letters, holding the sender's name and one line
+// of text. vommsg leaves it, vogmsg on the recipient's node shows and
+// removes it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/drop_dir.h"
+#include "common/language.h"
+#include "host/host.h"
+
+namespace torvel {
+
+inline constexpr std::size_t kMessageTextMax = 60;
+
+// Empty when a letter cannot be part of a file name ("/" or NUL), which a
+// two-character node entry never gives but a caller of this function might.
+std::optional<std::string> message_path(const DropDir& drop, int sender, int recipient);
+
+// Asks for the recipient's node and the text and leaves the message.
+void send_message(Host& host, Language language);
+
+// Shows and removes the messages for the own node, senders 1 to 12 in order.
+void deliver_messages(Host& host, Language language);
+
+}  // namespace torvel

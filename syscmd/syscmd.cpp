@@ -1,0 +1,61 @@
+#include "syscmd/syscmd.h"
+
+#include <algorithm>
+
+#include "common/decimal.h"
+#include "common/node.h"
+
+namespace torvel {
+namespace {
+
+// adjust_time takes a signed 16-bit amount; symmetric, so that "-" can negate it.
+constexpr int kAmountLimit = 32767;
+
+}  // namespace
+
+std::string command_file_path(const DropDir& drop, int node) {
+    return drop.file("vosys.$$") + node_letter(node);
+}
+
+std::vector<std::string> command_lines(std::string_view bytes) {
+    std::vector<std::string> lines;
+    while (lines.size() < 2 && !bytes.empty()) {
+        std::size_t take = std::min(bytes.size(), kCommandLineMax);
+        if (std::size_t end = bytes.substr(0, take).find('\n'); end != std::string_view::npos)
+            take = end + 1;
+        lines.emplace_back(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+    }
+    return lines;
+}
+
+void apply_command_file(Host& host) {
+    const DropDir& drop = host.drop_dir();
+    const std::string path = command_file_path(drop, host.node_number());
+    File file = drop.open_for_reading(path);
+    if (!file) return;
+    // Two reads of at most 59 characters never need more than this.
+    std::string head;
+    while (head.size() < 2 * kCommandLineMax) {
+        std::string part = file.read_some(2 * kCommandLineMax - head.size());
+        if (part.empty()) break;
+        head += part;
+    }
+    file.close();
+    // Removed before it is applied: logging off ends this extension.
+    drop.remove(path);
+
+    std::vector<std::string> lines = command_lines(head);
+    if (lines.empty() || lines[0].empty()) return;
+    const char command = lines[0][0];
+    if (command == 'l') {
+        host.host_action_136();
+        return;
+    }
+    // Without a second line there is no amount to apply.
+    if ((command != '+' && command != '-') || lines.size() < 2) return;
+    int amount = std::clamp(decimal_value(lines[1]), -kAmountLimit, kAmountLimit);
+    host.adjust_time(command == '+' ? amount : -amount);
+}
+
+}  // namespace torvel
