@@ -1,0 +1,583 @@
+// How fast a typed key reaches the other nodes' screens, and what an idle
+// node costs: real torvelchat processes on pseudo-terminals sharing one
+// fresh drop directory, driven and read as callers' terminals would be.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kGoalMedianMs = 2.0;
+constexpr double kGoalP99Ms = 20.0;
+constexpr double kGoalIdlePercent = 1.0;
+constexpr int kP99GoalNodes = 12;
+
+// No '#', Escape or Enter: those mean something to the chat.
+constexpr std::string_view kKeys =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+struct Options {
+    std::string program = std::string(TORVEL_BIN_DIR) + "/torvelchat";
+    std::vector<int> node_counts = {2, 12};
+    int samples = 3000;
+    int idle_seconds = 10;
+    int timeout_ms = 2000;
+};
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+std::string printable(char c) {
+    if (c >= 32 && c < 127) return std::string("'") + c + "'";
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "0x%02X", static_cast<unsigned char>(c));
+    return buffer;
+}
+
+struct Arrival {
+    char key;
+    Clock::time_point at;
+};
+
+// One node: its process, its terminal, and the keys that appeared on it.
+class Node {
+public:
+    Node(const Options& options, const std::string& drop_dir, int number,
+         std::vector<std::string> all_names)
+        : number_(number), name_(name_for(number)) {
+        for (const auto& n : all_names) headers_.push_back("*** " + n + " ***");
+
+        std::vector<std::string> argv = {options.program, "--node", std::to_string(number),
+                                         "--user", name_, "e"};
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8",
+                                        "TERM=xterm", "TORVEL_DROP_DIR=" + drop_dir};
+        // Lets one try other idle slices without rebuilding.
+        if (const char* slice = std::getenv("TORVEL_IDLE_MS")) env.push_back(std::string("TORVEL_IDLE_MS=") + slice);
+
+        winsize size{24, 80, 0, 0};
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
+        if (pid_ == 0) {
+            std::vector<char*> args, envp;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+        // Nodes started later must not hold this terminal open: its hang-up
+        // would otherwise wait for theirs.
+        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    }
+
+    ~Node() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    static std::string name_for(int number) { return "Node" + std::to_string(number); }
+
+    int number() const { return number_; }
+    const std::string& name() const { return name_; }
+    pid_t pid() const { return pid_; }
+    int master() const { return master_; }
+    std::size_t output_size() const { return raw_.size(); }
+    std::deque<Arrival>& arrivals() { return arrivals_; }
+
+    void type(char key) {
+        for (;;) {
+            ssize_t put = ::write(master_, &key, 1);
+            if (put == 1 || (put < 0 && errno != EINTR)) return;
+        }
+    }
+
+    // Called when poll says the terminal has something; false once it is closed.
+    bool read_now(Clock::time_point at) {
+        char buffer[8192];
+        ssize_t got = ::read(master_, buffer, sizeof buffer);
+        if (got <= 0) {
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+            closed_ = true;
+            return false;
+        }
+        raw_.append(buffer, static_cast<std::size_t>(got));
+        parse(at);
+        return true;
+    }
+    bool closed() const { return closed_; }
+
+    // What came before the measurement is not looked at.
+    void forget_output() {
+        parsed_ = raw_.size();
+        arrivals_.clear();
+    }
+
+    bool reap(int* status) {
+        if (reaped_) return true;
+        if (::waitpid(pid_, status, WNOHANG) == pid_) reaped_ = true;
+        return reaped_;
+    }
+
+private:
+    // Keys are what is left of the output once colour sequences, line breaks
+    // and speaker headers are taken out.
+    void parse(Clock::time_point at) {
+        while (parsed_ < raw_.size()) {
+            char c = raw_[parsed_];
+            std::size_t left = raw_.size() - parsed_;
+            if (c == '\x1b' && left >= 2 && raw_[parsed_ + 1] == '[') {
+                std::size_t end = parsed_ + 2;
+                while (end < raw_.size() && !(raw_[end] >= 0x40 && raw_[end] <= 0x7E)) ++end;
+                if (end == raw_.size()) return;  // the rest has not arrived yet
+                parsed_ = end + 1;
+                continue;
+            }
+            if (c == '\x1b' && left < 2) return;
+            if (c == '\r' || c == '\n') {
+                ++parsed_;
+                continue;
+            }
+            if (c == '*') {
+                std::string_view rest(raw_.data() + parsed_, left);
+                bool matched = false, maybe = false;
+                for (const auto& h : headers_) {
+                    if (rest.substr(0, h.size()) == h) {
+                        parsed_ += h.size();
+                        matched = true;
+                        break;
+                    }
+                    if (rest.size() < h.size() && h.compare(0, rest.size(), rest) == 0) maybe = true;
+                }
+                if (matched) continue;
+                if (maybe) return;
+            }
+            arrivals_.push_back({c, at});
+            ++parsed_;
+        }
+    }
+
+    int number_;
+    std::string name_;
+    std::vector<std::string> headers_;
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool reaped_ = false;
+    bool closed_ = false;
+    std::string raw_;
+    std::size_t parsed_ = 0;
+    std::deque<Arrival> arrivals_;
+};
+
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void on_interrupt(int) { interrupted = 1; }
+
+struct Interrupted : std::runtime_error {
+    Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// Reads every terminal that has output, waiting at most `timeout_ms`.
+void pump(std::vector<std::unique_ptr<Node>>& nodes, int timeout_ms) {
+    if (interrupted) throw Interrupted();
+    std::vector<pollfd> fds;
+    for (auto& n : nodes)
+        fds.push_back({n->closed() ? -1 : n->master(), POLLIN, 0});
+    int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), std::max(0, timeout_ms));
+    if (ready <= 0) return;
+    Clock::time_point at = Clock::now();
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) nodes[i]->read_now(at);
+}
+
+void pump_for(std::vector<std::unique_ptr<Node>>& nodes, std::chrono::milliseconds time) {
+    auto deadline = Clock::now() + time;
+    while (Clock::now() < deadline)
+        pump(nodes, static_cast<int>(std::max<long long>(
+                        1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count())));
+}
+
+// Reads until no terminal has printed anything for `quiet`, or `limit` passes.
+void pump_until_quiet(std::vector<std::unique_ptr<Node>>& nodes, std::chrono::milliseconds quiet,
+                      std::chrono::milliseconds limit) {
+    auto give_up = Clock::now() + limit;
+    auto total = [&] {
+        std::size_t sum = 0;
+        for (auto& n : nodes) sum += n->output_size();
+        return sum;
+    };
+    std::size_t seen = total();
+    auto last_change = Clock::now();
+    while (Clock::now() < give_up && Clock::now() - last_change < quiet) {
+        pump(nodes, 10);
+        if (std::size_t now = total(); now != seen) {
+            seen = now;
+            last_change = Clock::now();
+        }
+    }
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A node is in the chat once its transcript begins with its join line.
+bool joined(const std::string& drop_dir, const Node& node) {
+    auto text = read_file(drop_dir + "/torvel.tm" + static_cast<char>('@' + node.number()));
+    return text && text->rfind("\n" + node.name() + " ", 0) == 0;
+}
+
+struct CpuTime {
+    long long ticks = -1;    // utime + stime
+    long long run_ns = -1;   // schedstat, finer grained where the kernel has it
+};
+
+CpuTime cpu_time(pid_t pid) {
+    CpuTime t;
+    if (auto stat = read_file("/proc/" + std::to_string(pid) + "/stat")) {
+        // The command name may hold spaces; the fields after it do not.
+        std::size_t paren = stat->rfind(')');
+        if (paren != std::string::npos) {
+            std::istringstream fields(stat->substr(paren + 2));
+            std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+            // f[0] is field 3 (state); utime and stime are fields 14 and 15.
+            if (f.size() > 12) t.ticks = std::stoll(f[11]) + std::stoll(f[12]);
+        }
+    }
+    if (auto sched = read_file("/proc/" + std::to_string(pid) + "/schedstat")) {
+        std::istringstream in(*sched);
+        long long ns = 0;
+        if (in >> ns) t.run_ns = ns;
+    }
+    return t;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return NAN;
+    auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+struct Result {
+    bool ok = true;  // every goal met and every byte delivered right
+};
+
+struct DeliveryProblems {
+    long long lost = 0;        // never arrived within the timeout
+    long long unexpected = 0;  // arrived where another key was due: duplicate, late or foreign
+    std::vector<std::string> first;
+    void note(std::string what) {
+        if (first.size() < 10) first.push_back(std::move(what));
+    }
+};
+
+// A fresh drop directory, gone again however the run ends.
+class TempDropDir {
+public:
+    TempDropDir() {
+        char pattern[] = "/tmp/torvel-bench-XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+        path_ = pattern;
+    }
+    ~TempDropDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDropDir(const TempDropDir&) = delete;
+    TempDropDir& operator=(const TempDropDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+Result run_one(const Options& options, int count) {
+    Result result;
+    TempDropDir drop;
+    const std::string& drop_dir = drop.path();
+
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) names.push_back(Node::name_for(i));
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (int i = 1; i <= count; ++i)
+        nodes.push_back(std::make_unique<Node>(options, drop_dir, i, names));
+
+    std::printf("\nN = %d nodes (drop directory %s)\n", count, drop_dir.c_str());
+    auto join_deadline = Clock::now() + 30s;
+    for (;;) {
+        pump(nodes, 20);
+        bool all = std::all_of(nodes.begin(), nodes.end(), [&](auto& n) { return joined(drop_dir, *n); });
+        if (all) break;
+        if (Clock::now() > join_deadline) {
+            for (auto& n : nodes)
+                if (!joined(drop_dir, *n)) std::printf("  %s did not join within 30 s\n", n->name().c_str());
+            throw std::runtime_error("nodes did not join");
+        }
+    }
+    // Past every node's start-up and the join lines, so what follows is live.
+    pump_until_quiet(nodes, 500ms, 10s);
+    for (auto& n : nodes) n->forget_output();
+
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<std::size_t>(options.samples) * static_cast<std::size_t>(count - 1));
+    DeliveryProblems problems;
+    auto started = Clock::now();
+    for (int i = 0; i < options.samples; ++i) {
+        Node& sender = *nodes[static_cast<std::size_t>(i % count)];
+        const char key = kKeys[static_cast<std::size_t>(i) % kKeys.size()];
+        // The sender's own echo is waited for too, so each screen's keys
+        // must come exactly in the order they were typed.
+        std::vector<bool> pending(nodes.size(), true);
+        std::size_t waiting = nodes.size();
+        const auto sent = Clock::now();
+        const auto deadline = sent + std::chrono::milliseconds(options.timeout_ms);
+        sender.type(key);
+        while (waiting > 0) {
+            for (std::size_t j = 0; j < nodes.size(); ++j) {
+                auto& arrivals = nodes[j]->arrivals();
+                while (pending[j] && !arrivals.empty()) {
+                    Arrival a = arrivals.front();
+                    arrivals.pop_front();
+                    if (a.key == key) {
+                        pending[j] = false;
+                        --waiting;
+                        if (nodes[j].get() != &sender) latencies.push_back(ms_between(sent, a.at));
+                    } else {
+                        ++problems.unexpected;
+                        problems.note("key " + std::to_string(i) + " " + printable(key) + " from " +
+                                      sender.name() + ": " + nodes[j]->name() + " showed " +
+                                      printable(a.key) + " instead");
+                    }
+                }
+            }
+            auto now = Clock::now();
+            if (waiting == 0 || now >= deadline) break;
+            pump(nodes, static_cast<int>(std::ceil(ms_between(now, deadline))));
+        }
+        for (std::size_t j = 0; j < nodes.size(); ++j)
+            if (pending[j]) {
+                ++problems.lost;
+                problems.note("key " + std::to_string(i) + " " + printable(key) + " from " +
+                              sender.name() + " never reached " + nodes[j]->name() + " within " +
+                              std::to_string(options.timeout_ms) + " ms");
+            }
+    }
+    double seconds = ms_between(started, Clock::now()) / 1000.0;
+
+    // Anything left over arrived twice or from nowhere.
+    pump_until_quiet(nodes, 1s, 5s);
+    for (auto& n : nodes)
+        for (const Arrival& a : n->arrivals()) {
+            ++problems.unexpected;
+            problems.note(n->name() + " showed " + printable(a.key) + " after the last key");
+        }
+    for (auto& n : nodes) n->forget_output();
+
+    std::sort(latencies.begin(), latencies.end());
+    double median = percentile(latencies, 50), p99 = percentile(latencies, 99);
+    double worst = latencies.empty() ? NAN : latencies.back();
+    std::printf("  %d keys from rotating nodes in %.1f s, %zu arrivals timed on the other nodes\n",
+                options.samples, seconds, latencies.size());
+    bool median_met = median < kGoalMedianMs;
+    std::printf("  key to another node's screen: median %.3f ms (goal < %.0f ms: %s)\n", median,
+                kGoalMedianMs, verdict(median_met));
+    if (count == kP99GoalNodes) {
+        bool p99_met = p99 < kGoalP99Ms;
+        std::printf("                                99th pct %.3f ms (goal < %.0f ms with %d nodes: %s)\n",
+                    p99, kGoalP99Ms, kP99GoalNodes, verdict(p99_met));
+        result.ok = result.ok && p99_met;
+    } else {
+        std::printf("                                99th pct %.3f ms\n", p99);
+    }
+    std::printf("                                max      %.3f ms\n", worst);
+    result.ok = result.ok && median_met;
+
+    if (problems.lost == 0 && problems.unexpected == 0) {
+        std::printf("  delivery: every key reached every other node exactly once and in order\n");
+    } else {
+        std::printf("  delivery: %lld not there within the timeout (lost or late), %lld unexpected "
+                    "(duplicate, late or out of order)\n",
+                    problems.lost, problems.unexpected);
+        for (const auto& line : problems.first) std::printf("    %s\n", line.c_str());
+        result.ok = false;
+    }
+
+    // Idle: nobody types; the terminals are still read so no node blocks.
+    pump_until_quiet(nodes, 1s, 5s);
+    std::vector<CpuTime> before;
+    for (auto& n : nodes) before.push_back(cpu_time(n->pid()));
+    auto idle_start = Clock::now();
+    pump_for(nodes, std::chrono::seconds(options.idle_seconds));
+    double idle_s = ms_between(idle_start, Clock::now()) / 1000.0;
+    const double ticks_per_s = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double sum = 0, most = 0, sched_sum = 0, sched_most = 0;
+    bool have_sched = true;
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+        CpuTime after = cpu_time(nodes[j]->pid());
+        if (before[j].ticks < 0 || after.ticks < 0) throw std::runtime_error("cannot read /proc/PID/stat");
+        double pct = static_cast<double>(after.ticks - before[j].ticks) / ticks_per_s / idle_s * 100.0;
+        sum += pct;
+        most = std::max(most, pct);
+        if (before[j].run_ns < 0 || after.run_ns < 0) {
+            have_sched = false;
+        } else {
+            double s = static_cast<double>(after.run_ns - before[j].run_ns) / 1e9 / idle_s * 100.0;
+            sched_sum += s;
+            sched_most = std::max(sched_most, s);
+        }
+    }
+    double mean = sum / static_cast<double>(nodes.size());
+    bool idle_met = most < kGoalIdlePercent;
+    std::printf("  idle node over %.1f s (utime+stime): mean %.2f%%, max %.2f%% of a core "
+                "(goal < %.0f%%: %s)\n",
+                idle_s, mean, most, kGoalIdlePercent, verdict(idle_met));
+    if (have_sched)
+        std::printf("                     (schedstat run time): mean %.3f%%, max %.3f%%\n",
+                    sched_sum / static_cast<double>(nodes.size()), sched_most);
+    result.ok = result.ok && idle_met;
+
+    // Escape is how a caller leaves; whoever is still there after that is killed.
+    for (auto& n : nodes) n->type('\x1b');
+    auto leave_deadline = Clock::now() + 10s;
+    for (;;) {
+        pump(nodes, 20);
+        bool all = true;
+        for (auto& n : nodes) {
+            int status = 0;
+            all = n->reap(&status) && all;
+        }
+        if (all || Clock::now() > leave_deadline) break;
+    }
+    return result;
+}
+
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: bench_chat_latency [--program PATH] [--nodes N[,N...]] [--samples N]\n"
+                 "                          [--idle-seconds S] [--timeout-ms MS]\n"
+                 "  --program       torvelchat to run (default %s/torvelchat)\n"
+                 "  --nodes         node counts to measure, 2 to 12 (default 2,12)\n"
+                 "  --samples       keys typed per node count (default 3000)\n"
+                 "  --idle-seconds  how long the idle CPU is measured (default 10)\n"
+                 "  --timeout-ms    when a key that has not arrived counts as lost (default 2000)\n"
+                 "Exit status: 0 all goals met and every key delivered, 1 otherwise, 2 bad use.\n",
+                 TORVEL_BIN_DIR);
+}
+
+std::optional<int> number_in(const std::string& text, int low, int high) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno || *end || value < low || value > high) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            std::exit(0);
+        }
+        if (i + 1 >= argc) return std::nullopt;
+        std::string value = argv[++i];
+        if (arg == "--program") {
+            o.program = value;
+        } else if (arg == "--nodes") {
+            o.node_counts.clear();
+            std::istringstream list(value);
+            for (std::string item; std::getline(list, item, ',');) {
+                auto n = number_in(item, 2, 12);
+                if (!n) return std::nullopt;
+                o.node_counts.push_back(*n);
+            }
+            if (o.node_counts.empty()) return std::nullopt;
+        } else if (arg == "--samples") {
+            auto n = number_in(value, 1, 10'000'000);
+            if (!n) return std::nullopt;
+            o.samples = *n;
+        } else if (arg == "--idle-seconds") {
+            auto n = number_in(value, 1, 3600);
+            if (!n) return std::nullopt;
+            o.idle_seconds = *n;
+        } else if (arg == "--timeout-ms") {
+            auto n = number_in(value, 1, 600'000);
+            if (!n) return std::nullopt;
+            o.timeout_ms = *n;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse(argc, argv);
+    if (!options) {
+        usage(stderr);
+        return 2;
+    }
+    if (::access(options->program.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "bench_chat_latency: cannot run %s: %s\n", options->program.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    // A node that has gone away must not end the bench with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Ctrl-C still takes the nodes and their drop directory away.
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("torvelchat latency bench: %s\n", options->program.c_str());
+    // The count nproc gives: the cores this process may run on.
+    cpu_set_t cores;
+    long usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores)
+                                                                     : ::sysconf(_SC_NPROCESSORS_ONLN);
+    std::printf("machine: %ld cores\n", usable);
+    std::printf("goals: median < %.0f ms, 99th percentile < %.0f ms with %d nodes, idle node < %.0f%% of a core\n",
+                kGoalMedianMs, kGoalP99Ms, kP99GoalNodes, kGoalIdlePercent);
+    bool ok = true;
+    try {
+        for (int count : options->node_counts) ok = run_one(*options, count).ok && ok;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_chat_latency: %s\n", e.what());
+        return 2;
+    }
+    std::printf("\n%s\n", ok ? "all goals met" : "some goals missed or keys not delivered right");
+    return ok ? 0 : 1;
+}
