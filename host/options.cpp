@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "host/dropfile.h"
+
 namespace torvel {
 namespace {
 
@@ -119,31 +121,51 @@ std::string program_dir() {
 ResolvedCaller resolve_caller(const HostOptions& o) {
     ResolvedCaller r;
     CallerValues& v = r.values;
+    // Options win over the drop file, value by value.
+    HostOptions merged = o;
+    std::string node_source = "--node", name_source = "--user", missing;
     if (!o.dropfile.empty()) {
-        r.error = "--dropfile: drop files are not read by this build";
+        DropFileResult drop = read_drop_file(o.dropfile, o.node);
+        if (!drop.error.empty()) {
+            r.error = "--dropfile: " + drop.error;
+            return r;
+        }
+        if (!merged.node) node_source = "--dropfile: " + drop.path;
+        if (!merged.user) name_source = "--dropfile: " + drop.path;
+        if (!merged.node) merged.node = drop.values.node;
+        if (!merged.user) merged.user = drop.values.name;
+        if (!merged.speed) merged.speed = drop.values.speed;
+        if (!merged.time_minutes) merged.time_minutes = drop.values.time_minutes;
+        v.socket_fd = door_socket(drop.values);
+        missing = "--dropfile: " + drop.path + " gives ";
+    }
+    if (!merged.node) {
+        r.error = missing + "no node number: give --node N";
         return r;
     }
-    if (!o.node) {
-        r.error = "no node number: give --node N";
+    if (*merged.node < 1 || *merged.node > 191) {
+        r.error = node_source + ": node numbers run from 1 to 191, not " + std::to_string(*merged.node);
         return r;
     }
-    if (*o.node < 1 || *o.node > 191) {
-        r.error = "--node: node numbers run from 1 to 191, not " + std::to_string(*o.node);
+    v.node = *merged.node;
+    if (!merged.user) {
+        r.error = missing + "no caller name: give --user NAME";
         return r;
     }
-    v.node = *o.node;
-    if (!o.user) {
-        r.error = "no caller name: give --user NAME";
+    if (!is_valid_user_name(*merged.user)) {
+        r.error = name_source + ": a name has 1 to 35 printable characters";
         return r;
     }
-    if (!is_valid_user_name(*o.user)) {
-        r.error = "--user: a name has 1 to 35 printable characters";
-        return r;
-    }
-    v.name = *o.user;
-    if (o.speed) v.speed = *o.speed;
-    if (o.time_minutes) v.time_minutes = *o.time_minutes;
-    v.charset = o.charset ? *o.charset : locale_is_utf8() ? Charset::Utf8 : Charset::Cp437;
+    v.name = *merged.user;
+    if (merged.speed) v.speed = *merged.speed;
+    if (merged.time_minutes) v.time_minutes = *merged.time_minutes;
+    // BBS software translates for its UTF-8 callers itself.
+    if (o.charset)
+        v.charset = *o.charset;
+    else if (!o.dropfile.empty())
+        v.charset = Charset::Cp437;
+    else
+        v.charset = locale_is_utf8() ? Charset::Utf8 : Charset::Cp437;
     v.text_dir = o.text_dir.empty() ? program_dir() + "/text" : o.text_dir;
     return r;
 }

@@ -13,6 +13,7 @@
 #include "host/options.h"
 #include "host/signals.h"
 #include "host/stdio_connection.h"
+#include "host/telnet_connection.h"
 #include "host/terminal_host.h"
 
 namespace torvel {
@@ -57,7 +58,13 @@ int run_program(int argc, char** argv, std::string_view extension) {
     ExtensionEntry entry = find_extension(extension);
     if (!entry) return fail(extension, "not installed in this program");
 
-    auto connection = std::make_unique<StdioConnection>(0, 1);
+    // A door on the socket from DOOR32.SYS: the BBS has negotiated the
+    // session and takes it back when we are done, so we leave it as it is.
+    std::unique_ptr<Connection> connection;
+    if (caller.values.socket_fd >= 0)
+        connection = std::make_unique<TelnetConnection>(caller.values.socket_fd, false);
+    else
+        connection = std::make_unique<StdioConnection>(0, 1);
     SteadyClock clock;
     try {
         TerminalHost host(caller.values, std::move(drop), std::move(connection), clock);
