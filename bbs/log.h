@@ -1,0 +1,12 @@
+// The server's log on standard output: one time-stamped line per event.
+// The node processes write to the same stream, each line in one write so
+// lines from several nodes never mix.
+#pragma once
+
+#include <string_view>
+
+namespace torvel::bbs {
+
+void log_line(std::string_view text);
+
+}  // namespace torvel::bbs

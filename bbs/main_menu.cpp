@@ -1,0 +1,128 @@
+#include "bbs/main_menu.h"
+
+#include "common/drop_dir.h"
+#include "common/node.h"
+
+namespace torvel::bbs {
+namespace {
+
+constexpr std::size_t kInner = 34;
+
+constexpr Text kTitle{"TORVEL-BBS  Main menu  Node ", "TORVEL-BBS  Hauptmen\x81  Node "};
+constexpr Text kItems[] = {
+    {"1  Enter the chat", "1  Chat betreten"},
+    {"2  Send a private message", "2  Private Nachricht senden"},
+    {"3  Read waiting messages", "3  Wartende Nachrichten lesen"},
+    {"4  Who is online", "4  Wer ist online?"},
+    {"5  Log off", "5  Abmelden"},
+};
+constexpr Text kChoice{"%s, %i minutes left. Your choice: ", "%s, noch %i Minuten. Ihre Wahl: "};
+constexpr Text kGoOn{"\nPress a key to go on. ", "\nWeiter mit einer Taste. "};
+constexpr Text kNoMessages{"\nNo messages are waiting.\n", "\nEs warten keine Nachrichten.\n"};
+constexpr Text kGoodbye{"\nGoodbye, %s!\n", "\nAuf Wiedersehen, %s!\n"};
+constexpr Text kChat{"torvelchat e", "torvelchat"};
+constexpr Text kSendMessage{"vommsg e", "vommsg"};
+constexpr Text kReadMessages{"vogmsg e", "vogmsg"};
+constexpr Text kSysopCommand{"vosget e", "vosget"};
+
+ChatHook chat_hook;
+
+// Box drawing, code page 437.
+constexpr char kTopLeft = '\xC9', kTopRight = '\xBB', kBottomLeft = '\xC8', kBottomRight = '\xBC';
+constexpr char kDouble = '\xCD', kSide = '\xBA', kSingle = '\xC4';
+constexpr char kTeeLeft = '\xC7', kTeeRight = '\xB6';
+
+std::string boxed(std::string_view text, std::size_t indent) {
+    std::string line(1, kSide);
+    line += std::string(indent, ' ');
+    line += text;
+    line.resize(kInner + 1, ' ');
+    return line + kSide + "\n";
+}
+
+struct InChat {
+    InChat() {
+        if (chat_hook) chat_hook(true);
+    }
+    ~InChat() {
+        if (chat_hook) chat_hook(false);
+    }
+    InChat(const InChat&) = delete;
+    InChat& operator=(const InChat&) = delete;
+};
+
+void wait_for_any_key(Host& host, Language language) {
+    host.print_text("%s", kGoOn(language));
+    host.wait_key();
+    host.print_text("\n");
+}
+
+}  // namespace
+
+void set_chat_hook(ChatHook hook) { chat_hook = std::move(hook); }
+
+std::string menu_screen(Language language, int node) {
+    std::string screen = "\n";
+    screen += kTopLeft + std::string(kInner, kDouble) + kTopRight + "\n";
+    screen += boxed(std::string(kTitle(language)) + std::to_string(node), 1);
+    screen += kTeeLeft + std::string(kInner, kSingle) + kTeeRight + "\n";
+    for (const Text& item : kItems) screen += boxed(item(language), 2);
+    screen += kBottomLeft + std::string(kInner, kDouble) + kBottomRight + "\n";
+    return screen;
+}
+
+bool messages_waiting(const Host& host) {
+    const DropDir& drop = host.drop_dir();
+    for (int sender = kFirstScannedNode; sender <= kLastScannedNode; ++sender) {
+        std::string path = drop.file("msg.$") + node_letter(sender) + node_letter(host.node_number());
+        if (drop.read_file(path)) return true;
+    }
+    return false;
+}
+
+void main_menu_entry(Host& host, const std::vector<std::string>& args) {
+    const Language language = language_from_args(args);
+    for (;;) {
+        host.menu_function(60, kSysopCommand(language));
+        host.print_text("%s", menu_screen(language, host.node_number()));
+        if (language == Language::English)
+            host.print_text(kChoice.english.data(), host.user_name(), host.time_left());
+        else
+            host.print_text(kChoice.german.data(), host.user_name(), host.time_left());
+        int key = host.wait_key();
+        if (key >= '1' && key <= '5') host.print_text("%c", key);
+        host.print_text("\n");
+        switch (key) {
+        case '1': {
+            InChat in_chat;
+            host.menu_function(60, kChat(language));
+            break;
+        }
+        case '2':
+            host.menu_function(60, kSendMessage(language));
+            break;
+        case '3':
+            if (messages_waiting(host))
+                host.menu_function(60, kReadMessages(language));
+            else
+                host.print_text("%s", kNoMessages(language));
+            wait_for_any_key(host, language);
+            break;
+        case '4':
+            host.print_text("\n");
+            host.menu_function(50, "");
+            wait_for_any_key(host, language);
+            break;
+        case '5':
+            if (language == Language::English)
+                host.print_text(kGoodbye.english.data(), host.user_name());
+            else
+                host.print_text(kGoodbye.german.data(), host.user_name());
+            return;
+        default:
+            break;
+        }
+    }
+}
+
+}  // namespace torvel::bbs

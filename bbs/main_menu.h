@@ -1,0 +1,29 @@
+// The BBS's main menu, run as an extension on the caller's host so that
+// event 7 ends it like any other: chat, private message, waiting messages,
+// who is online, log off. The sysop's command file is applied (vosget)
+// before the menu is shown each time.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/language.h"
+#include "host/host.h"
+
+namespace torvel::bbs {
+
+inline constexpr std::string_view kMenuExtension = "torvel-bbs";
+
+// Told true when the caller enters the chat and false when back.
+using ChatHook = std::function<void(bool in_chat)>;
+void set_chat_hook(ChatHook hook);
+
+void main_menu_entry(Host& host, const std::vector<std::string>& args);
+
+// The menu's box, code page 437.
+std::string menu_screen(Language language, int node);
+// A message drop file from one of the scanned nodes waits for `node`.
+bool messages_waiting(const Host& host);
+
+}  // namespace torvel::bbs

@@ -1,0 +1,339 @@
+#include "bbs/server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "bbs/log.h"
+#include "bbs/node_session.h"
+#include "bbs/sysop.h"
+#include "common/drop_dir.h"
+#include "common/node.h"
+#include "host/node_record.h"
+
+namespace torvel::bbs {
+namespace {
+
+constexpr std::string_view kBusy =
+    "\r\nAll lines are busy, please call again later.\r\n"
+    "Alle Leitungen sind belegt, bitte rufen Sie nachher wieder an.\r\n";
+// How long the nodes get to leave as by event 7 before they are killed.
+constexpr int kStopGraceMs = 5000;
+// A refused caller's socket is kept until the caller has read the notice.
+constexpr int kLingerMs = 2000;
+
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void on_server_signal(int sig) {
+    int saved = errno;
+    char b = static_cast<char>(sig);
+    [[maybe_unused]] ssize_t ignored = ::write(signal_pipe[1], &b, 1);
+    errno = saved;
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string address_text(const sockaddr* address, socklen_t length) {
+    char host[NI_MAXHOST], port[NI_MAXSERV];
+    if (::getnameinfo(address, length, host, sizeof host, port, sizeof port,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    std::string h = host;
+    return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + port;
+}
+
+std::string describe_exit(int status) {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    return {};
+}
+
+class Server {
+public:
+    Server(const BbsSettings& settings, DropDir drop)
+        : settings_(settings), drop_(std::move(drop)), slots_(static_cast<std::size_t>(settings.nodes)) {}
+
+    int run();
+
+private:
+    struct Slot {
+        pid_t pid = 0;
+        std::string peer;
+    };
+    struct Closing {
+        int fd;
+        std::int64_t until;
+    };
+
+    bool open_listener();
+    void accept_caller();
+    void refuse(int fd, const std::string& peer);
+    int free_node() const;
+    bool held_elsewhere(int node) const;
+    void prepare_node(int node);
+    void start_node(int node, int fd, const std::string& peer);
+    void reap();
+    void node_ended(int node, int status);
+    bool remove_node_files(int node, pid_t pid);
+    void serve_closing(const std::vector<pollfd>& fds, std::size_t first);
+    void stop();
+
+    BbsSettings settings_;
+    DropDir drop_;
+    std::vector<Slot> slots_;  // node n at index n - 1
+    std::vector<Closing> closing_;
+    int listen_fd_ = -1;
+    bool stopping_ = false;
+};
+
+bool Server::open_listener() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(settings_.host.c_str(), settings_.port.c_str(), &hints, &found); rc != 0) {
+        std::fprintf(stderr, "torvel-bbs: %s: %s\n", settings_.host.c_str(), ::gai_strerror(rc));
+        return false;
+    }
+    int error = 0;
+    for (addrinfo* a = found; a && listen_fd_ < 0; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
+            listen_fd_ = fd;
+            break;
+        }
+        error = errno;
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    if (listen_fd_ < 0) {
+        std::fprintf(stderr, "torvel-bbs: cannot listen on %s:%s: %s\n", settings_.host.c_str(),
+                     settings_.port.c_str(), std::strerror(error));
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+    std::string where = address_text(reinterpret_cast<sockaddr*>(&bound), length);
+    std::string port = where.substr(where.rfind(':') + 1);
+    std::string host = where.substr(0, where.rfind(':'));
+    if (host == "0.0.0.0" || host == "[::]") host = "localhost";
+    if (host.front() == '[') host = host.substr(1, host.size() - 2);
+    log_line("listening on " + where + " with " + std::to_string(settings_.nodes) + " nodes");
+    log_line("connect with: telnet " + host + " " + port);
+    return true;
+}
+
+bool Server::held_elsewhere(int node) const {
+    auto record = read_node_record(drop_, node);
+    return record && !record->stale;
+}
+
+int Server::free_node() const {
+    for (int node = 1; node <= settings_.nodes; ++node)
+        if (slots_[static_cast<std::size_t>(node - 1)].pid == 0 && !held_elsewhere(node)) return node;
+    return 0;
+}
+
+bool Server::remove_node_files(int node, pid_t pid) {
+    // Never take the files of a caller that some other process has on the node.
+    auto record = read_node_record(drop_, node);
+    if (record && !record->stale && record->pid != pid) return false;
+    bool any = false;
+    for (const char* base : {"torvel.tm", "torvel.on", "torvel.nd"}) {
+        std::string path = drop_.file(base) + node_letter(node);
+        if (drop_.read_file(path)) any = true;
+        drop_.remove(path);
+    }
+    return any;
+}
+
+void Server::prepare_node(int node) {
+    remove_node_files(node, 0);
+    // A sysop's command meant for the caller who has left.
+    drop_.remove(command_file_path(drop_, node));
+}
+
+void Server::refuse(int fd, const std::string& peer) {
+    log_line("connect from " + peer + ": all lines busy");
+    ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    closing_.push_back({fd, now_ms() + kLingerMs});
+}
+
+void Server::start_node(int node, int fd, const std::string& peer) {
+    prepare_node(node);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        log_line("connect from " + peer + ": cannot start a node: " + std::strerror(errno));
+        ::close(fd);
+        return;
+    }
+    if (pid == 0) {
+        ::close(listen_fd_);
+        for (const Closing& c : closing_) ::close(c.fd);
+        ::close(signal_pipe[0]);
+        ::close(signal_pipe[1]);
+        for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+        int status = 1;
+        try {
+            status = run_node_session(fd, node, peer, settings_);
+        } catch (...) {
+        }
+        ::_exit(status);
+    }
+    ::close(fd);
+    slots_[static_cast<std::size_t>(node - 1)] = {pid, peer};
+    log_line("connect from " + peer + ": node " + std::to_string(node));
+}
+
+void Server::accept_caller() {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string peer = address_text(reinterpret_cast<sockaddr*>(&address), length);
+    int node = free_node();
+    if (node == 0)
+        refuse(fd, peer);
+    else
+        start_node(node, fd, peer);
+}
+
+void Server::node_ended(int node, int status) {
+    Slot& slot = slots_[static_cast<std::size_t>(node - 1)];
+    bool left_files = remove_node_files(node, slot.pid);
+    std::string how = describe_exit(status);
+    if (left_files) how += std::string(how.empty() ? "" : "; ") + "its files removed";
+    log_line("node " + std::to_string(node) + ": disconnect (" + slot.peer + ")" +
+             (how.empty() ? "" : ", " + how));
+    slot = Slot{};
+}
+
+void Server::reap() {
+    int status = 0;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0)
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i].pid == pid) node_ended(static_cast<int>(i + 1), status);
+}
+
+void Server::serve_closing(const std::vector<pollfd>& fds, std::size_t first) {
+    std::int64_t now = now_ms();
+    std::vector<Closing> kept;
+    for (std::size_t i = 0; i < closing_.size(); ++i) {
+        bool done = now >= closing_[i].until;
+        if (!done && fds[first + i].revents) {
+            char buffer[512];
+            ssize_t got = ::recv(closing_[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            done = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+        }
+        if (done)
+            ::close(closing_[i].fd);
+        else
+            kept.push_back(closing_[i]);
+    }
+    closing_ = std::move(kept);
+}
+
+void Server::stop() {
+    ::close(listen_fd_);
+    int running = 0;
+    for (const Slot& slot : slots_)
+        if (slot.pid > 0) {
+            ::kill(slot.pid, SIGTERM);
+            ++running;
+        }
+    log_line("stopping: ending " + std::to_string(running) + " node(s)");
+    std::int64_t deadline = now_ms() + kStopGraceMs;
+    auto any_running = [this] {
+        for (const Slot& slot : slots_)
+            if (slot.pid > 0) return true;
+        return false;
+    };
+    while (any_running() && now_ms() < deadline) {
+        reap();
+        if (any_running()) ::usleep(10'000);
+    }
+    for (const Slot& slot : slots_)
+        if (slot.pid > 0) ::kill(slot.pid, SIGKILL);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].pid <= 0) continue;
+        int status = 0;
+        ::waitpid(slots_[i].pid, &status, 0);
+        node_ended(static_cast<int>(i + 1), status);
+    }
+    for (const Closing& c : closing_) ::close(c.fd);
+    closing_.clear();
+    log_line("stopped");
+}
+
+int Server::run() {
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+    struct sigaction action {};
+    action.sa_handler = on_server_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!open_listener()) return 2;
+    // Nobody must see a ghost of a node from an earlier run.
+    for (int node = 1; node <= settings_.nodes; ++node)
+        if (!held_elsewhere(node)) prepare_node(node);
+
+    while (!stopping_) {
+        std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
+        for (const Closing& c : closing_) fds.push_back({c.fd, POLLIN, 0});
+        int ready = ::poll(fds.data(), fds.size(), closing_.empty() ? -1 : 200);
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[1].revents) {
+            char signals[64];
+            ssize_t got;
+            while ((got = ::read(signal_pipe[0], signals, sizeof signals)) > 0)
+                for (ssize_t i = 0; i < got; ++i)
+                    if (signals[i] != SIGCHLD) stopping_ = true;
+            reap();
+        }
+        if (stopping_) break;
+        if (!closing_.empty()) serve_closing(fds, 2);
+        if (fds[0].revents & POLLIN) accept_caller();
+    }
+    stop();
+    return 0;
+}
+
+}  // namespace
+
+int run_server(const BbsSettings& settings) {
+    DropDir drop = DropDir::from_environment();
+    if (std::string problem = drop.problem(); !problem.empty()) {
+        std::fprintf(stderr, "torvel-bbs: %s\n", problem.c_str());
+        return 2;
+    }
+    Server server(settings, std::move(drop));
+    return server.run();
+}
+
+}  // namespace torvel::bbs

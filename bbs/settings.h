@@ -1,0 +1,36 @@
+// The command line of torvel-bbs: the server's options, or one of the
+// sysop's commands (who, time, logoff).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace torvel::bbs {
+
+struct BbsSettings {
+    std::string host = "127.0.0.1";
+    std::string port = "2323";
+    int nodes = 12;
+    int time_minutes = 60;
+    std::int64_t idle_limit_ms = 10 * 60'000;
+    // How long the charset probe waits for the terminal's answer.
+    std::int64_t probe_timeout_ms = 1500;
+    std::string text_dir;  // empty: text/ beside the program
+};
+
+struct BbsCommand {
+    enum class Kind { Serve, Sysop, Help, Version } kind = Kind::Serve;
+    BbsSettings settings;
+    std::vector<std::string> words;  // the sysop command and its arguments
+    std::string error;
+};
+
+BbsCommand parse_bbs_command(const std::vector<std::string>& argv);
+
+// "HOST:PORT", "[V6]:PORT" or ":PORT"; false when it is none of these.
+bool split_listen_address(const std::string& text, std::string& host, std::string& port);
+
+std::string bbs_usage();
+
+}  // namespace torvel::bbs

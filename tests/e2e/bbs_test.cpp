@@ -1,0 +1,354 @@
+// torvel-bbs as callers meet it: real TCP connections on 127.0.0.1, the
+// server and its node processes sharing the test's drop directory.
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+
+#include "tests/support/nodes.h"
+#include "tests/support/telnet_caller.h"
+
+namespace torvel::testing {
+namespace {
+
+using Terminal = TelnetCaller::Terminal;
+
+constexpr char kIac = '\xFF';
+
+class Bbs : public ::testing::Test {
+public:
+    void start(const std::vector<std::string>& options = {"--nodes", "2"}) {
+        server = start_bbs(drop, options);
+        ASSERT_GT(server.port, 0) << server.log();
+    }
+    void TearDown() override {
+        if (!server.process) return;
+        server.process->signal(SIGTERM);
+        server.process->wait_exit();
+    }
+
+    std::unique_ptr<TelnetCaller> call(Terminal terminal = Terminal::Utf8) {
+        return std::make_unique<TelnetCaller>(server.port, terminal);
+    }
+    std::unique_ptr<TelnetCaller> logged_in(const std::string& name, bool english,
+                                            Terminal terminal = Terminal::Utf8) {
+        auto caller = call(terminal);
+        EXPECT_TRUE(caller->log_in(name, english)) << caller->output();
+        return caller;
+    }
+    // From the main menu into the chat, past its start-up.
+    void enter_chat(TelnetCaller& caller, int node, const std::string& name) {
+        caller.type("1");
+        const std::string join = "\n" + name + " ";
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (read_file(transcript_of(drop, node)).rfind(join, 0) != 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            caller.settle(20ms);
+        ASSERT_EQ(read_file(transcript_of(drop, node)).rfind(join, 0), 0u) << caller.output();
+        caller.settle(100ms);
+    }
+    std::string node_file(const char* base, int node) const {
+        return drop.file(std::string(base) + static_cast<char>(64 + node));
+    }
+    bool files_left(int node) const {
+        return file_exists(node_file("torvel.tm", node)) || file_exists(node_file("torvel.on", node)) ||
+               file_exists(node_file("torvel.nd", node));
+    }
+    // The server's log line that begins with `start` at or after `from`, once it has come.
+    std::string log_line(const std::string& start, std::size_t from = 0) {
+        if (!server.process->wait_for(start, 10s, from)) return {};
+        std::size_t at = server.log().find(start, from);
+        if (!server.process->wait_for("\n", 10s, at)) return {};
+        return server.log().substr(at, server.log().find_first_of("\r\n", at) - at);
+    }
+    pid_t node_pid(int node) const {
+        std::string record = read_file(node_file("torvel.nd", node));
+        std::size_t line = 0, at = 0;
+        while (line < 3 && (at = record.find('\n', at)) != std::string::npos) ++at, ++line;
+        return static_cast<pid_t>(std::atoi(record.c_str() + at));
+    }
+
+    TempDir drop;
+    BbsServer server;
+};
+
+TEST_F(Bbs, TwoCallersLogInEnterTheChatAndSeeEachOthersTyping) {
+    start();
+    EXPECT_NE(server.log().find("listening on 127.0.0.1:" + std::to_string(server.port) + " with 2 nodes"),
+              std::string::npos);
+    auto anna = logged_in("Anna", true, Terminal::Utf8);
+    auto bob = logged_in("Bob", false, Terminal::Cp437);
+    // The same box, each in its terminal's charset.
+    EXPECT_NE(anna->output().find("\xE2\x95\x94\xE2\x95\x90"), std::string::npos);
+    EXPECT_NE(anna->output().find("Main menu  Node 1"), std::string::npos);
+    EXPECT_NE(bob->output().find("\xC9\xCD\xCD"), std::string::npos);
+    EXPECT_NE(bob->output().find("Hauptmen\x81  Node 2"), std::string::npos);
+    EXPECT_EQ(bob->output().find("\xE2\x95"), std::string::npos);
+
+    enter_chat(*anna, 1, "Anna");
+    enter_chat(*bob, 2, "Bob");
+    ASSERT_TRUE(anna->wait_for("Bob ist auch da"));
+    anna->type("hello");
+    ASSERT_TRUE(bob->wait_for("hello"));
+    bob->type("gr\x81\xE1");
+    ASSERT_TRUE(anna->wait_for("gr\xC3\xBC\xC3\x9F"));
+    EXPECT_EQ(read_file(transcript_of(drop, 2)), "\nBob ist auch da ;-) \n\n*** Bob ***\ngr\x81\xE1");
+
+    // Escape back to the menu, then log off.
+    std::size_t mark = anna->output_size();
+    anna->type("\x1b");
+    ASSERT_TRUE(anna->wait_for("Your choice: ", 10s, mark));
+    ASSERT_TRUE(bob->wait_for("...auf Line 1 hat uns grad einer verlassen..."));
+    anna->type("5");
+    EXPECT_TRUE(anna->wait_for("Goodbye, Anna!"));
+    EXPECT_TRUE(anna->wait_closed());
+    EXPECT_FALSE(files_left(1));
+
+    std::string connect = log_line("connect from 127.0.0.1:");
+    EXPECT_EQ(connect.substr(connect.size() - 8), ": node 1") << connect;
+    EXPECT_EQ(log_line("node 1: name"), "node 1: name Anna (English, UTF-8, terminal xterm)");
+    EXPECT_EQ(log_line("node 2: name"), "node 2: name Bob (German, CP437, terminal xterm)");
+    EXPECT_NE(log_line("node 1: disconnect"), "");
+}
+
+TEST_F(Bbs, CallerBeyondTheLastLineIsToldAndClosed) {
+    for (int nodes : {2, 12}) {
+        SCOPED_TRACE(nodes);
+        start({"--nodes", std::to_string(nodes)});
+        std::vector<std::unique_ptr<TelnetCaller>> callers;
+        for (int i = 0; i < nodes; ++i) {
+            callers.push_back(call());
+            ASSERT_TRUE(callers.back()->wait_for("Sprache / Language")) << i;
+        }
+        auto refused = call();
+        EXPECT_TRUE(refused->wait_for("All lines are busy, please call again later."));
+        EXPECT_TRUE(refused->wait_closed());
+        EXPECT_TRUE(server.process->wait_for(": all lines busy"));
+
+        // A line that comes free is given to the next caller.
+        std::size_t mark = server.log().size();
+        callers[1]->hang_up();
+        ASSERT_NE(log_line("node 2: disconnect", mark), "");
+        auto next = call();
+        EXPECT_TRUE(next->wait_for("Sprache / Language"));
+        EXPECT_NE(log_line("connect from", mark).find(": node 2"), std::string::npos);
+        callers.clear();
+        next.reset();
+        TearDown();
+        server = {};
+    }
+}
+
+TEST_F(Bbs, SameNameOnAnotherNodeIsRefused) {
+    start();
+    auto anna = logged_in("Anna", true);
+    auto second = call();
+    ASSERT_TRUE(second->wait_for("Sprache / Language"));
+    second->type("e");
+    ASSERT_TRUE(second->wait_for("Your name: "));
+    second->type(" anna \r");
+    ASSERT_TRUE(second->wait_for("anna is already online on node 1."));
+    std::size_t refusal = second->output().find("anna is already online");
+    ASSERT_TRUE(second->wait_for("Your name: ", 10s, refusal));
+    second->type("Anne\r");
+    EXPECT_TRUE(second->wait_for("Your choice: "));
+}
+
+TEST_F(Bbs, ConnectionClosedAtAnyMomentLeavesNoFiles) {
+    // Bob takes node 1 and waits in the chat; Anna comes on node 2 each time.
+    struct Row {
+        const char* name;
+        std::function<void(Bbs&, TelnetCaller&)> reach;
+    } rows[] = {
+        {"name prompt", [](Bbs&, TelnetCaller& c) {
+             ASSERT_TRUE(c.wait_for("Sprache / Language"));
+             c.type("e");
+             ASSERT_TRUE(c.wait_for("Your name: "));
+             c.type("Ann");
+         }},
+        {"menu", [](Bbs&, TelnetCaller& c) { ASSERT_TRUE(c.log_in("Anna", true)); }},
+        {"chat", [](Bbs& t, TelnetCaller& c) {
+             ASSERT_TRUE(c.log_in("Anna", true));
+             t.enter_chat(c, 2, "Anna");
+             c.type("half a line");
+             c.settle(300ms);
+         }},
+        {"vommsg", [](Bbs&, TelnetCaller& c) {
+             ASSERT_TRUE(c.log_in("Anna", true));
+             c.type("2");
+             ASSERT_TRUE(c.wait_for("send msg to node: "));
+             c.type("1");
+             c.settle(300ms);
+         }},
+    };
+    start();
+    auto bob = logged_in("Bob", true);
+    enter_chat(*bob, 1, "Bob");
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::size_t mark = server.log().size();
+        std::size_t seen = bob->output_size();
+        auto anna = call();
+        row.reach(*this, *anna);
+        if (HasFatalFailure()) return;
+        anna->hang_up();
+        std::string line = log_line("node 2: disconnect", mark);
+        ASSERT_NE(line, "");
+        // The node cleaned up after itself: the server found nothing to remove.
+        EXPECT_EQ(line.find("removed"), std::string::npos) << line;
+        EXPECT_FALSE(files_left(2));
+        if (std::string(row.name) == "chat") {
+            EXPECT_TRUE(bob->wait_for("...user at line 2 left TORVEL...", 10s, seen));
+        }
+    }
+}
+
+TEST_F(Bbs, KilledNodeProcessIsCleanedUpByTheServer) {
+    start();
+    auto anna = logged_in("Anna", true);
+    enter_chat(*anna, 1, "Anna");
+    auto bob = logged_in("Bob", true);
+    enter_chat(*bob, 2, "Bob");
+    pid_t pid = node_pid(1);
+    ASSERT_GT(pid, 0);
+    std::size_t seen = bob->output_size();
+    ::kill(pid, SIGKILL);
+    std::string line = log_line("node 1: disconnect");
+    EXPECT_NE(line.find("killed by signal 9; its files removed"), std::string::npos) << line;
+    EXPECT_FALSE(files_left(1));
+    EXPECT_TRUE(bob->wait_for("...user at line 1 left TORVEL...", 10s, seen));
+    EXPECT_TRUE(anna->wait_closed());
+    // The node is free again, and nobody sees a ghost there.
+    auto carl = logged_in("Carl", true);
+    EXPECT_NE(carl->output().find("Node 1"), std::string::npos);
+}
+
+TEST_F(Bbs, SysopTimeAndLogoffReachTheCallerAtTheNextMenu) {
+    start();
+    auto anna = logged_in("Anna", true);
+    EXPECT_NE(anna->output().find("Anna, 60 minutes left."), std::string::npos);
+
+    CommandResult who = run_bbs_command(drop, {"who"});
+    EXPECT_EQ(who.status, 0);
+    EXPECT_NE(who.output.find("   1  Anna"), std::string::npos) << who.output;
+    EXPECT_NE(who.output.find("main menu"), std::string::npos) << who.output;
+
+    CommandResult more = run_bbs_command(drop, {"time", "1", "+15"});
+    EXPECT_EQ(more.status, 0) << more.output;
+    std::size_t mark = anna->output_size();
+    anna->type("x");
+    EXPECT_TRUE(anna->wait_for("Anna, 75 minutes left.", 10s, mark)) << anna->output().substr(mark);
+
+    CommandResult nobody = run_bbs_command(drop, {"logoff", "2"});
+    EXPECT_EQ(nobody.status, 2);
+    EXPECT_NE(nobody.output.find("nobody is online on node 2"), std::string::npos);
+    CommandResult bad = run_bbs_command(drop, {"time", "13x", "+1"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.output.find("not a valid node: 13x"), std::string::npos);
+
+    CommandResult off = run_bbs_command(drop, {"logoff", "1"});
+    EXPECT_EQ(off.status, 0) << off.output;
+    mark = anna->output_size();
+    anna->type("x");
+    EXPECT_TRUE(anna->wait_for("You have been logged off. Goodbye!", 10s, mark));
+    EXPECT_TRUE(anna->wait_closed());
+    EXPECT_EQ(anna->output().find("Your choice", mark), std::string::npos);
+    EXPECT_NE(log_line("node 1: disconnect"), "");
+    EXPECT_FALSE(files_left(1));
+    EXPECT_FALSE(file_exists(node_file("vosys.$$", 1)));
+}
+
+TEST_F(Bbs, TelnetNegotiationNeverReachesTheChatAsKeys) {
+    start();
+    auto anna = logged_in("Anna", true, Terminal::Cp437);
+    // The server's opening: it echoes and suppresses go-ahead, binary both
+    // ways, and asks for window size and terminal type.
+    for (const char* option : {"WILL 1", "WILL 3", "WILL 0", "DO 0", "DO 31", "DO 24"})
+        EXPECT_NE(std::find(anna->negotiation().begin(), anna->negotiation().end(), option),
+                  anna->negotiation().end())
+            << option;
+    enter_chat(*anna, 1, "Anna");
+    auto bob = logged_in("Bob", true, Terminal::Cp437);
+    enter_chat(*bob, 2, "Bob");
+    std::size_t before = read_file(transcript_of(drop, 1)).size();
+    anna->send_raw(std::string("a") + kIac + "\xF1" /* NOP */ + "b" + kIac + "\xFA\x1F" + '\0' + "d" + '\0' +
+                   "\x28" + kIac + "\xF0" /* window size */ + "c" + kIac + "\xFB\x18" /* WILL TTYPE */ +
+                   kIac + kIac /* the byte 255 */ + "d");
+    ASSERT_TRUE(bob->wait_for(std::string("abc\xFF") + "d"));
+    // Bob's join made Anna's next key start a new header.
+    EXPECT_EQ(read_file(transcript_of(drop, 1)).substr(before), std::string("\n*** Anna ***\nabc\xFF") + "d");
+}
+
+TEST_F(Bbs, DebianTelnetClientChats) {
+    start();
+    auto bob = logged_in("Bob", true);
+    enter_chat(*bob, 1, "Bob");
+    PtyProcess tom({"/usr/bin/telnet", "127.0.0.1", std::to_string(server.port)}, {});
+    // A pseudo-terminal answers no cursor position report: the charset is asked.
+    ASSERT_TRUE(tom.wait_for("Sprache / Language")) << tom.output();
+    tom.write("e");
+    ASSERT_TRUE(tom.wait_for("Press 1 or 2: "));
+    tom.write("1");
+    ASSERT_TRUE(tom.wait_for("Your name: "));
+    tom.write("Tom\r");
+    ASSERT_TRUE(tom.wait_for("Your choice: ")) << tom.output();
+    EXPECT_NE(tom.output().find("\xE2\x95\x94\xE2\x95\x90"), std::string::npos);
+    tom.write("1");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (read_file(transcript_of(drop, 2)).rfind("\nTom ", 0) != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        tom.settle(20ms);
+    tom.settle(200ms);
+    std::size_t before = read_file(transcript_of(drop, 2)).size();
+    tom.write("hello there");
+    ASSERT_TRUE(bob->wait_for("hello there")) << bob->output();
+    EXPECT_EQ(read_file(transcript_of(drop, 2)).substr(before), "hello there");
+    bob->type("hi tom");
+    EXPECT_TRUE(tom.wait_for("hi tom"));
+    tom.write("\x1b");
+    ASSERT_TRUE(tom.wait_for("returning to BBS..."));
+    tom.write("5");
+    EXPECT_TRUE(tom.wait_for("Goodbye, Tom!"));
+    EXPECT_TRUE(tom.wait_for("Connection closed by foreign host."));
+    EXPECT_NE(tom.wait_exit(), -1);
+    EXPECT_EQ(log_line("node 2: name Tom").rfind("node 2: name Tom (English, UTF-8", 0), 0u) << server.log();
+    EXPECT_FALSE(files_left(2));
+}
+
+TEST_F(Bbs, StoppingTheServerEndsEveryNodeCleanly) {
+    start({"--nodes", "3"});
+    auto anna = logged_in("Anna", true);
+    enter_chat(*anna, 1, "Anna");
+    auto bob = logged_in("Bob", false);
+    auto carl = call();
+    ASSERT_TRUE(carl->wait_for("Sprache / Language"));
+    server.process->signal(SIGTERM);
+    EXPECT_EQ(server.process->wait_exit(), 0);
+    for (auto* caller : {anna.get(), bob.get(), carl.get()}) EXPECT_TRUE(caller->wait_closed());
+    EXPECT_TRUE(server.process->wait_for("stopped"));
+    std::string log = plain(server.log());
+    EXPECT_NE(log.find("stopping: ending 3 node(s)"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped"), std::string::npos);
+    EXPECT_EQ(log.find("removed"), std::string::npos) << "each node left by itself\n" << log;
+    for (int node = 1; node <= 3; ++node) EXPECT_FALSE(files_left(node)) << node;
+    EXPECT_NE(anna->output().find("returning to BBS..."), std::string::npos);
+    server = {};
+}
+
+TEST_F(Bbs, IdleCallerOutsideTheChatIsWarnedAndLoggedOff) {
+    start({"--nodes", "2", "--idle", "4"});
+    auto bob = logged_in("Bob", true);
+    enter_chat(*bob, 1, "Bob");
+    auto anna = logged_in("Anna", true);
+    EXPECT_TRUE(anna->wait_for("*** No input: you will be logged off in 2 seconds. ***"));
+    EXPECT_TRUE(anna->wait_for("*** No input for too long: logged off. ***"));
+    EXPECT_TRUE(anna->wait_closed());
+    EXPECT_FALSE(files_left(2));
+    // Bob sat in the chat all that time without a key, and is still there.
+    bob->type("still here");
+    EXPECT_TRUE(bob->wait_for("still here"));
+    EXPECT_FALSE(bob->closed());
+}
+
+}  // namespace
+}  // namespace torvel::testing

@@ -1,0 +1,197 @@
+#include "tests/support/telnet_caller.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <libtelnet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/support/run.h"
+
+namespace torvel::testing {
+namespace {
+
+// What this client agrees to: the server echoes and suppresses go-ahead,
+// binary both ways, and we tell our window size and terminal type.
+const telnet_telopt_t kTelopts[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_NAWS, TELNET_WILL, TELNET_DONT},
+    {TELNET_TELOPT_TTYPE, TELNET_WILL, TELNET_DONT},
+    {-1, 0, 0},
+};
+
+}  // namespace
+
+TelnetCaller::TelnetCaller(int port, Terminal terminal) : terminal_(terminal) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot connect to the BBS");
+    telnet_ = telnet_init(kTelopts, &TelnetCaller::on_event, 0, this);
+}
+
+TelnetCaller::~TelnetCaller() {
+    if (telnet_) telnet_free(telnet_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TelnetCaller::on_event(telnet_t*, telnet_event_t* event, void* self) {
+    static_cast<TelnetCaller*>(self)->handle(*event);
+}
+
+void TelnetCaller::handle(const telnet_event_t& event) {
+    switch (event.type) {
+    case TELNET_EV_DATA: screen(std::string_view(event.data.buffer, event.data.size)); break;
+    case TELNET_EV_SEND: write_socket(std::string_view(event.data.buffer, event.data.size)); break;
+    case TELNET_EV_WILL: negotiation_.push_back("WILL " + std::to_string(event.neg.telopt)); break;
+    case TELNET_EV_DO:
+        negotiation_.push_back("DO " + std::to_string(event.neg.telopt));
+        if (event.neg.telopt == TELNET_TELOPT_NAWS) {
+            const char size[4] = {0, 80, 0, 24};
+            telnet_subnegotiation(telnet_, TELNET_TELOPT_NAWS, size, sizeof size);
+        }
+        break;
+    case TELNET_EV_TTYPE:
+        if (event.ttype.cmd == TELNET_TTYPE_SEND) telnet_ttype_is(telnet_, "xterm");
+        break;
+    default: break;
+    }
+}
+
+// Keeps the cursor column as a terminal would and answers "ESC [ 6 n".
+void TelnetCaller::screen(std::string_view data) {
+    for (char c : data) {
+        output_ += c;
+        unsigned char b = static_cast<unsigned char>(c);
+        if (!escape_.empty()) {
+            escape_ += c;
+            if (escape_.size() == 2 && c != '[') {
+                escape_.clear();
+            } else if (escape_.size() > 2 && b >= 0x40 && b <= 0x7E) {
+                if (escape_ == "\x1b[6n" && terminal_ != Terminal::Silent) {
+                    std::string report = "\x1b[1;" + std::to_string(column_) + "R";
+                    telnet_send(telnet_, report.data(), report.size());
+                }
+                escape_.clear();
+            }
+            continue;
+        }
+        if (b == 27)
+            escape_ = "\x1b";
+        else if (b == '\r')
+            column_ = 1;
+        else if (b == '\b')
+            column_ = std::max(1, column_ - 1);
+        else if (b >= 0x20 && b != 0x7F && (terminal_ != Terminal::Utf8 || (b & 0xC0) != 0x80))
+            ++column_;
+    }
+}
+
+void TelnetCaller::write_socket(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+        ssize_t put = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
+
+void TelnetCaller::type(std::string_view keys) { telnet_send(telnet_, keys.data(), keys.size()); }
+
+void TelnetCaller::send_raw(std::string_view bytes) { write_socket(bytes); }
+
+bool TelnetCaller::read_some(int timeout_ms) {
+    if (closed()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) return true;
+    if (got <= 0) {
+        eof_ = true;
+        return false;
+    }
+    telnet_recv(telnet_, buffer, static_cast<std::size_t>(got));
+    return true;
+}
+
+bool TelnetCaller::wait_for(std::string_view needle, std::chrono::milliseconds timeout,
+                            std::size_t from) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (output_.size() >= from && output_.find(needle, from) != std::string::npos) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || closed()) return false;
+        read_some(static_cast<int>(left.count()));
+    }
+}
+
+bool TelnetCaller::wait_closed(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        read_some(static_cast<int>(left.count()));
+    }
+    return true;
+}
+
+void TelnetCaller::settle(std::chrono::milliseconds time) {
+    auto deadline = std::chrono::steady_clock::now() + time;
+    while (!closed() && std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        read_some(static_cast<int>(std::max<long>(1, left.count())));
+    }
+}
+
+void TelnetCaller::hang_up() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool TelnetCaller::log_in(const std::string& name, bool english) {
+    if (!wait_for("Sprache / Language")) return false;
+    type(english ? "e" : "d");
+    if (terminal_ == Terminal::Silent) {
+        if (!wait_for(english ? "Press 1 or 2: " : "Bitte 1 oder 2 eingeben: ")) return false;
+        type("1");
+    }
+    if (!wait_for(english ? "Your name: " : "Ihr Name: ")) return false;
+    std::size_t mark = output_.size();
+    type(name + "\r");
+    return wait_for(english ? "Your choice: " : "Ihre Wahl: ", 10s, mark);
+}
+
+BbsServer start_bbs(const TempDir& drop, const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {bin_path("torvel-bbs"), "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    BbsServer server;
+    server.process = std::make_unique<PtyProcess>(
+        argv, std::map<std::string, std::string>{{"TORVEL_DROP_DIR", drop.path()}});
+    const std::string marker = "connect with: telnet 127.0.0.1 ";
+    if (!server.process->wait_for(marker)) return server;
+    std::size_t at = server.process->output().find(marker) + marker.size();
+    if (!server.process->wait_for("\n", 10s, at)) return server;
+    server.port = std::atoi(server.process->output().c_str() + at);
+    return server;
+}
+
+CommandResult run_bbs_command(const TempDir& drop, const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {bin_path("torvel-bbs")};
+    argv.insert(argv.end(), words.begin(), words.end());
+    RunResult run = run_program(argv, {{"TORVEL_DROP_DIR", drop.path()}});
+    return {run.status, run.out + run.err};
+}
+
+}  // namespace torvel::testing

@@ -1,0 +1,212 @@
+// The BBS login on a fake connection: the charset probe, the language, the
+// name and the check that nobody else is online under it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "bbs/login.h"
+#include "common/drop_dir.h"
+#include "host/node_record.h"
+#include "tests/support/temp_dir.h"
+
+namespace torvel::bbs {
+namespace {
+
+class FakeConnection : public Connection {
+public:
+    FakeConnection() {
+        if (::pipe2(pipe_, O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
+    }
+    ~FakeConnection() override {
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+    int input_fd() const override { return pipe_[0]; }
+    bool receive(std::string& out) override {
+        out += std::exchange(input, {});
+        // Hang up once everything scripted has been read.
+        if (out.empty() && hang_up_when_empty) open = false;
+        return open;
+    }
+    void send(std::string_view bytes) override { sent += bytes; }
+    bool is_open() const override { return open; }
+
+    std::string input;
+    std::string sent;
+    bool open = true;
+    bool hang_up_when_empty = true;
+
+private:
+    int pipe_[2];
+};
+
+constexpr std::int64_t kShortProbeMs = 50;
+
+struct LoginRun {
+    std::optional<LoginTerminal::Result> result;
+    std::vector<std::string> claimed;
+    std::string sent;
+};
+
+LoginRun run_login(const std::string& input, std::optional<int> taken_for = std::nullopt,
+                   const std::string& taken_name = "") {
+    FakeConnection connection;
+    connection.input = input;
+    SteadyClock clock;
+    LoginTerminal login(connection, clock);
+    LoginRun run;
+    run.result = login.run(kShortProbeMs, [&](const std::string& name) -> std::optional<int> {
+        run.claimed.push_back(name);
+        if (name == taken_name) return taken_for;
+        return std::nullopt;
+    });
+    run.sent = connection.sent;
+    return run;
+}
+
+TEST(BbsLogin, CursorReportsAreFoundAmongOtherBytes) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::optional<int> row, column;
+        std::string rest;
+    } rows[] = {
+        {"alone", "\x1b[3;17R", 3, 17, ""},
+        {"between keys", "a\x1b[12;1Rb", 12, 1, "ab"},
+        {"after an arrow key", "\x1b[A\x1b[1;2R", 1, 2, "\x1b[A"},
+        {"cut short", "\x1b[3;1", std::nullopt, std::nullopt, "\x1b[3;1"},
+        {"no column", "\x1b[3R", std::nullopt, std::nullopt, "\x1b[3R"},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string bytes = row.bytes;
+        auto report = take_cursor_report(bytes);
+        ASSERT_EQ(report.has_value(), row.row.has_value());
+        if (report) {
+            EXPECT_EQ(report->row, *row.row);
+            EXPECT_EQ(report->column, *row.column);
+        }
+        EXPECT_EQ(bytes, row.rest);
+    }
+}
+
+TEST(BbsLogin, NamesAreTrimmedAndChecked) {
+    struct Row {
+        const char* name;
+        std::string typed;
+        bool acceptable;
+        std::string trimmed;
+    } rows[] = {
+        {"plain", "Anna", true, "Anna"},
+        {"blanks around", "  Anna Lena  ", true, "Anna Lena"},
+        {"only blanks", "   ", false, ""},
+        {"empty", "", false, ""},
+        {"thirty characters", std::string(30, 'x'), true, std::string(30, 'x')},
+        {"thirty-one", std::string(31, 'x'), false, std::string(31, 'x')},
+        {"umlaut", "J\x81rgen", true, "J\x81rgen"},
+        {"control code", "An\x07na", false, "An\x07na"},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string trimmed = trim_name(row.typed);
+        EXPECT_EQ(trimmed, row.trimmed);
+        EXPECT_EQ(is_acceptable_name(trimmed), row.acceptable);
+    }
+}
+
+TEST(BbsLogin, ProbeAnswersDecideTheCharset) {
+    struct Row {
+        const char* name;
+        std::string answers;
+        std::optional<Charset> expected;
+    } rows[] = {
+        {"one column: UTF-8", "\x1b[5;1R\x1b[5;2R", Charset::Utf8},
+        {"two columns: CP437", "\x1b[5;1R\x1b[5;3R", Charset::Cp437},
+        {"no answer", "", std::nullopt},
+        {"one answer only", "\x1b[5;1R", std::nullopt},
+        {"cursor did not move", "\x1b[5;1R\x1b[5;1R", std::nullopt},
+        {"another line", "\x1b[5;80R\x1b[6;1R", std::nullopt},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeConnection connection;
+        connection.hang_up_when_empty = false;
+        connection.input = row.answers;
+        SteadyClock clock;
+        LoginTerminal login(connection, clock);
+        EXPECT_EQ(login.probe_charset(kShortProbeMs), row.expected);
+        // The probe asks twice around one two-byte UTF-8 letter, then blanks it.
+        EXPECT_EQ(connection.sent.rfind("\r\x1b[6n\xC3\xBC\x1b[6n", 0), 0u);
+        EXPECT_NE(connection.sent.find("\r        \r"), std::string::npos);
+    }
+}
+
+TEST(BbsLogin, UtfEightCallerIsGreetedInTheChosenLanguage) {
+    LoginRun run = run_login("\x1b[1;1R\x1b[1;2R" "e" "  J\xC3\xBCrgen \r");
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->charset, Charset::Utf8);
+    EXPECT_EQ(run.result->language, Language::English);
+    EXPECT_EQ(run.result->name, "J\x81rgen");
+    EXPECT_EQ(run.claimed, std::vector<std::string>{"J\x81rgen"});
+    EXPECT_NE(run.sent.find("Your name: "), std::string::npos);
+    // The echo and the welcome come out in UTF-8.
+    EXPECT_NE(run.sent.find("\r\nWelcome, J\xC3\xBCrgen!\r\n"), std::string::npos) << run.sent;
+    EXPECT_EQ(run.sent.find("charset"), std::string::npos);
+}
+
+TEST(BbsLogin, WithoutProbeAnswerTheCharsetIsAsked) {
+    LoginRun run = run_login("d2J\x81rgen\r");
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->charset, Charset::Cp437);
+    EXPECT_EQ(run.result->language, Language::German);
+    EXPECT_EQ(run.result->name, "J\x81rgen");
+    // The sample letter once in UTF-8, once in code page 437.
+    EXPECT_NE(run.sent.find("Welche Zeile zeigt ein u mit zwei Punkten?\r\n  1  \xC3\xBC\r\n  2  \x81\r\n"),
+              std::string::npos);
+    EXPECT_NE(run.sent.find("\r\nWillkommen, J\x81rgen!\r\n"), std::string::npos);
+}
+
+TEST(BbsLogin, BadAndTakenNamesAreAskedAgain) {
+    std::string backspaced = "Bobx\x7f";
+    LoginRun run = run_login("\x1b[1;1R\x1b[1;2R" "e" "   \r" + backspaced + "\r" + "Carl\r", 2, "Bob");
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->name, "Carl");
+    EXPECT_EQ(run.claimed, (std::vector<std::string>{"Bob", "Carl"}));
+    EXPECT_NE(run.sent.find("Please give a name of 1 to 30 characters."), std::string::npos);
+    EXPECT_NE(run.sent.find("Bob is already online on node 2."), std::string::npos);
+}
+
+TEST(BbsLogin, NamesLongerThanThirtyAreNotTaken) {
+    LoginRun run = run_login("\x1b[1;1R\x1b[1;2R" "e" + std::string(40, 'y') + "\r");
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->name, std::string(30, 'y'));
+}
+
+TEST(BbsLogin, HangUpAtAnyQuestionEndsTheLogin) {
+    for (std::string input : {"", "\x1b[1;1R\x1b[1;2R", "e", "\x1b[1;1R\x1b[1;2R" "eAnn"}) {
+        SCOPED_TRACE(input);
+        LoginRun run = run_login(input);
+        EXPECT_FALSE(run.result);
+        EXPECT_TRUE(run.claimed.empty());
+    }
+}
+
+TEST(BbsLogin, NameOnlineOnAnotherLiveNodeIsFound) {
+    testing::TempDir dir;
+    DropDir drop(dir.path());
+    publish_node_record(drop, {2, "Bob", 38400, "chat", ::getpid(), 0, false});
+    // A record whose process is gone does not hold its name.
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    publish_node_record(drop, {3, "Ghost", 38400, "chat", gone, 0, false});
+    EXPECT_EQ(node_with_name(drop, "Bob", 1), 2);
+    EXPECT_EQ(node_with_name(drop, "bOB", 1), 2);
+    EXPECT_EQ(node_with_name(drop, "Bob", 2), std::nullopt);
+    EXPECT_EQ(node_with_name(drop, "Ghost", 1), std::nullopt);
+    EXPECT_EQ(node_with_name(drop, "Anna", 1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace torvel::bbs
