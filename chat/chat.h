@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/drop_watch.h"
 #include "common/file.h"
 #include "common/language.h"
 #include "host/host.h"
@@ -70,6 +71,7 @@ private:
     };
 
     std::string transcript_path(int node) const;
+    bool nothing_new(int node, const std::string& path) const;
     std::string presence_path(int node) const;
     void print_departure(int node);
     void write_own(std::string_view bytes);
@@ -81,6 +83,9 @@ private:
     std::array<ReadPosition, 255> positions_{};
     int current_speaker_;
     File own_append_;  // open only during a burst of typed keys
+    // Lets an idle pass skip the scan when no transcript can have changed.
+    DropWatch changes_;
+    bool scan_again_ = true;
     int display_counter_ = 0;
     int message_counter_ = 0;
     bool leaving_ = false;

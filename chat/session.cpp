@@ -19,7 +19,7 @@ constexpr int kKeyEnter = 13;
 
 Chat::Chat(Host& host, Language language)
     : host_(host), language_(language), own_node_(host.node_number()),
-      current_speaker_(host.node_number()) {}
+      current_speaker_(host.node_number()), changes_(host.drop_dir().path()) {}
 
 std::string Chat::presence_path(int node) const {
     return host_.drop_dir().file("torvel.on") + node_letter(node);

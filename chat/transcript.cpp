@@ -1,5 +1,6 @@
 // Transcript exchange: every node appends its caller's text to its own
 // transcript and polls the others' for bytes it has not shown yet.
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -22,11 +23,11 @@ struct Identity {
 
 // Inode numbers are reused at once on many file systems, so the birth time
 // tells a transcript from the one that replaced it.
-Identity identify(const File& file) {
-    Identity id;
+std::optional<Identity> identify(int dir_fd, const char* path, int flags) {
     struct statx sx {};
-    if (::statx(file.fd(), "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) != 0)
-        return id;
+    if (::statx(dir_fd, path, flags, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) != 0)
+        return std::nullopt;
+    Identity id;
     id.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
     id.inode = sx.stx_ino;
     id.size = sx.stx_size;
@@ -34,6 +35,8 @@ Identity identify(const File& file) {
         id.born = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
     return id;
 }
+
+Identity identify(const File& file) { return identify(file.fd(), "", AT_EMPTY_PATH).value_or(Identity{}); }
 
 }  // namespace
 
@@ -77,10 +80,21 @@ void Chat::print_departure(int node) {
         host_.print_text(kDeparture.german.data(), node);
 }
 
+bool Chat::nothing_new(int node, const std::string& path) const {
+    const ReadPosition& position = positions_[static_cast<std::size_t>(node)];
+    auto id = identify(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!id) return errno == ENOENT && position.offset == 0;
+    return position.offset > 0 && id->size == position.offset && id->inode == position.inode &&
+           id->device == position.device && id->born == position.born;
+}
+
 std::optional<std::string> Chat::read_chunk(int node, std::size_t max) {
     ReadPosition& position = positions_[static_cast<std::size_t>(node)];
+    const std::string path = transcript_path(node);
+    // Most passes find nothing new: one look at the file tells, with no open.
+    if (nothing_new(node, path)) return std::nullopt;
     bool transient = false;
-    File reader = host_.drop_dir().open_for_reading(transcript_path(node), &transient);
+    File reader = host_.drop_dir().open_for_reading(path, &transient);
     if (!reader) {
         // Only a transcript that is gone means its caller left; any other
         // failure is tried again on the next pass.
@@ -88,6 +102,7 @@ std::optional<std::string> Chat::read_chunk(int node, std::size_t max) {
             print_departure(node);
             position = ReadPosition{};
         }
+        if (transient) scan_again_ = true;
         return std::nullopt;
     }
     Identity id = identify(reader);
@@ -99,7 +114,7 @@ std::optional<std::string> Chat::read_chunk(int node, std::size_t max) {
         reader.close();
         print_departure(node);
         position = ReadPosition{};
-        reader = host_.drop_dir().open_for_reading(transcript_path(node));
+        reader = host_.drop_dir().open_for_reading(path);
         if (!reader) return std::nullopt;
         id = identify(reader);
     }
@@ -118,9 +133,16 @@ std::optional<std::string> Chat::read_chunk(int node, std::size_t max) {
 }
 
 void Chat::show_others() {
+    // A scan that showed something may have left more behind; otherwise only
+    // a change in the drop directory can bring new text.
+    if (!changes_.take_changes() && !scan_again_) return;
+    scan_again_ = false;
     for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node) {
         if (node == own_node_) continue;
-        if (auto chunk = read_chunk(node)) host_.print_text("%s", *chunk);
+        if (auto chunk = read_chunk(node)) {
+            host_.print_text("%s", *chunk);
+            scan_again_ = true;
+        }
     }
 }
 

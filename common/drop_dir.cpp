@@ -44,10 +44,10 @@ File DropDir::open_checked(const std::string& path, int flags, bool* transient) 
         *transient = fd < 0 && errno != ENOENT && errno != ELOOP && errno != ENOTDIR &&
                      !(errno == EACCES && world_writable_);
     if (fd < 0) return File();
+    // O_NONBLOCK only guards against a FIFO planted under our name: the
+    // check below refuses anything but a regular file, where it has no effect.
     File file(fd);
     if (!trusted(fd)) return File();
-    // O_NONBLOCK only guarded against a FIFO planted under our name.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return file;
 }
 

@@ -5,23 +5,22 @@
 
 #include <string>
 
+#include "common/drop_watch.h"
+
 namespace torvel {
 
 class IdleWait {
 public:
     explicit IdleWait(const std::string& drop_dir);
-    ~IdleWait();
-    IdleWait(const IdleWait&) = delete;
-    IdleWait& operator=(const IdleWait&) = delete;
 
-    // Returns early when `input_fd` becomes readable or a drop file changes.
-    void wait(int input_fd, int timeout_ms);
+    // Returns early when `input_fd` becomes readable or a drop file changes;
+    // true when there may be input (or a signal) to look at.
+    bool wait(int input_fd, int timeout_ms);
     // Like wait(), but only input or a signal ends it early.
     static void wait_for_input(int input_fd, int timeout_ms);
 
 private:
-    void drain_events();
-    int inotify_fd_ = -1;
+    DropWatch changes_;
 };
 
 // The longest idle slice: TORVEL_IDLE_MS, 20 ms by default.

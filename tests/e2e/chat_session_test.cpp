@@ -91,8 +91,9 @@ TEST_F(ChatSession, EscapeLeavesCleanlyAndTheOthersSeeTheDeparture) {
 TEST_F(ChatSession, HangUpAndSignalsLeaveAsCleanlyAsEscape) {
     for (int how : {0, SIGHUP, SIGTERM}) {
         SCOPED_TRACE(how);
-        auto bob = join_chat(drop, {2, "Bob"});
+        // Anna joins first: the programs started after her must not keep her terminal open.
         auto anna = join_chat(drop, {1, "Anna"});
+        auto bob = join_chat(drop, {2, "Bob"});
         anna->write("z");
         ASSERT_TRUE(bob->wait_for("z"));
         std::size_t mark = bob->output_size();

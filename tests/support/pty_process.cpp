@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
@@ -25,6 +26,9 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv,
     winsize size{24, 80, 0, 0};
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    // Programs started later must not hold this terminal open: its hang-up
+    // would never reach the program on it.
+    if (pid_ > 0) ::fcntl(master_, F_SETFD, FD_CLOEXEC);
     if (pid_ == 0) {
         std::vector<char*> args, envp;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
