@@ -1,0 +1,273 @@
+// torvelchat as a door under other BBS software: a DOOR32.SYS socket spoken
+// telnet on, or standard input and output as pipes, started with no PATH
+// or HOME, and chatting with a node on a pseudo-terminal.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/nodes.h"
+#include "tests/support/run.h"
+
+namespace torvel::testing {
+namespace {
+
+using namespace std::string_literals;
+
+// Our end of the caller's line, as the BBS would hold it.
+class Line {
+public:
+    Line(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+    ~Line() { close(); }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty() && write_fd_ >= 0) {
+            ssize_t put = ::send(write_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (put < 0 && errno == ENOTSOCK) put = ::write(write_fd_, bytes.data(), bytes.size());
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(put));
+        }
+    }
+    bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (output_.find(needle) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+    // False at the end of the line or when nothing came within the time.
+    bool read_some(int timeout_ms) {
+        if (read_fd_ < 0) return false;
+        pollfd p{read_fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        char buffer[4096];
+        ssize_t got = ::read(read_fd_, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        output_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+    const std::string& output() const { return output_; }
+    void close_writing() {
+        if (write_fd_ >= 0 && write_fd_ != read_fd_) ::close(write_fd_);
+        write_fd_ = -1;
+    }
+    void close() {
+        close_writing();
+        if (read_fd_ >= 0) ::close(read_fd_);
+        read_fd_ = write_fd_ = -1;
+    }
+
+private:
+    int read_fd_;
+    int write_fd_;
+    std::string output_;
+};
+
+// A program started as BBS software starts a door: `in` and `out` become its
+// standard input and output (-1: /dev/null), `keep` stays open under its own
+// number, stderr goes to a file, and the environment is only `env`.
+class Door {
+public:
+    Door(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
+         int keep, const std::string& stderr_path) {
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        int null = ::open("/dev/null", O_RDWR);
+        int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in >= 0 ? in : null, 0);
+        ::dup2(out >= 0 ? out : null, 1);
+        ::dup2(err, 2);
+        // Nothing else of ours, such as other nodes' terminals, goes along.
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != keep) ::close(fd);
+        if (keep >= 0) ::fcntl(keep, F_SETFD, 0);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ~Door() {
+        if (!exited_ && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Door(const Door&) = delete;
+    Door& operator=(const Door&) = delete;
+
+    void signal(int sig) { ::kill(pid_, sig); }
+    // The exit status, or -1 when it did not end in time. The line is read
+    // meanwhile, so the program never blocks on its output.
+    int wait_exit(Line& line, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (!line.read_some(10)) ::usleep(5000);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+std::string door32(int comm_type, int handle, const std::string& name, int node) {
+    return std::to_string(comm_type) + "\r\n" + std::to_string(handle) +
+           "\r\n38400\r\nTest BBS\r\n9\r\n" + name + " Real\r\n" + name + "\r\n20\r\n60\r\n1\r\n" +
+           std::to_string(node) + "\r\n";
+}
+
+class Door32Chat : public ::testing::Test {
+protected:
+    TempDir drop;
+    TempDir work;  // the BBS's node directory
+
+    std::vector<std::string> env() const { return {"TORVEL_DROP_DIR=" + drop.path()}; }
+
+    // Until the door's caller has joined: its join line heads its transcript.
+    bool joined(Line& line, int node, const std::string& name) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (read_file(transcript_of(drop, node)).rfind("\n" + name + " ", 0) != 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            line.read_some(20);
+        }
+        return true;
+    }
+
+    void expect_left_cleanly(int node, PtyProcess& other, const std::string& departure) {
+        EXPECT_FALSE(file_exists(transcript_of(drop, node)));
+        EXPECT_FALSE(file_exists(presence_of(drop, node)));
+        EXPECT_FALSE(file_exists(drop.file(std::string("torvel.nd") + static_cast<char>(64 + node))));
+        EXPECT_TRUE(other.wait_for(departure));
+    }
+};
+
+TEST_F(Door32Chat, OnTheSocketFromDoor32SysWithTelnetAndAHangUpCleansUp) {
+    auto anna = join_chat(drop, {1, "Anna", true});
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    write_file(work.file("DOOR32.SYS"), door32(2, pair[1], "Bert", 2));
+    Door door({bin_path("torvelchat"), "--dropfile", work.path(), "e"}, env(), -1, -1, pair[1],
+              work.file("stderr"));
+    ::close(pair[1]);
+    Line caller(pair[0], pair[0]);
+
+    ASSERT_TRUE(caller.wait_for("*** Anna is in Chat")) << caller.output();
+    ASSERT_TRUE(joined(caller, 2, "Bert"));
+    // The text screen, found with no PATH or HOME, in code page 437 as it is.
+    EXPECT_NE(caller.output().find("\xc9\xcd\xcd"), std::string::npos);
+    // The BBS negotiated the session: a door sends no options of its own.
+    EXPECT_EQ(caller.output().find('\xff'), std::string::npos);
+
+    // Commands, a window size and a doubled 255 among the keys; CR NUL is Enter.
+    caller.write("h\xff\xf1i\xff\xfa\x1f\0P\0\x18\xff\xf0\xff\xff\r\0"s);
+    ASSERT_TRUE(anna->wait_for("Bert is already in chat\r\nhi\xc2\xa0\r\r\n")) << anna->output();
+    EXPECT_EQ(read_file(transcript_of(drop, 2)), "\nBert is already in chat\nhi\xff\r\n");
+    // The echo has byte 255 doubled for telnet.
+    EXPECT_TRUE(caller.wait_for("hi\xff\xff\r\r\n")) << caller.output();
+
+    anna->write("hallo Bert\r");
+    ASSERT_TRUE(caller.wait_for("*** Anna ***\r\nhallo Bert")) << caller.output();
+
+    caller.close();
+    EXPECT_EQ(door.wait_exit(caller), 0);
+    expect_left_cleanly(2, *anna, "...user at line 2 left TORVEL...");
+}
+
+TEST_F(Door32Chat, OnPipesWithHandleMinusOneUntilEndOfFileOrSighup) {
+    const std::string sample = read_file(std::string(TORVEL_TESTS_DIR) + "/dropfiles/enigma/door32.sys");
+    ASSERT_FALSE(sample.empty());
+    write_file(work.file("door32.sys"), sample);
+    for (bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGHUP and no end of file" : "end of file");
+        auto anna = join_chat(drop, {1, "Anna", true});
+        int in[2], out[2];
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        Door door({bin_path("torvelchat"), "--dropfile", work.path(), "e"}, env(), in[0], out[1], -1,
+                  work.file("stderr"));
+        ::close(in[0]);
+        ::close(out[1]);
+        Line caller(out[0], in[1]);
+
+        ASSERT_TRUE(caller.wait_for("*** Anna is in Chat")) << caller.output();
+        ASSERT_TRUE(joined(caller, 2, "carla"));
+        EXPECT_NE(caller.output().find("\xc9\xcd\xcd"), std::string::npos);
+        caller.write("moin\n");
+        ASSERT_TRUE(anna->wait_for("carla is already in chat\r\nmoin\r\r\n")) << anna->output();
+        // Code page 437 by default under a BBS: the umlaut goes out as one byte.
+        anna->write("t\xc3\xbc\x64\x65\r");
+        ASSERT_TRUE(caller.wait_for("*** Anna ***\r\nt\x81" "de")) << caller.output();
+
+        if (by_signal)
+            door.signal(SIGHUP);
+        else
+            caller.close_writing();
+        EXPECT_EQ(door.wait_exit(caller), 0);
+        expect_left_cleanly(2, *anna, "...user at line 2 left TORVEL...");
+        anna->write("\x1b");
+        EXPECT_EQ(anna->wait_exit(), 0);
+    }
+}
+
+// The other programs read the same drop files, so they can sit on BBS menus.
+TEST(DoorPrograms, TakeEachStyleOfDropFile) {
+    for (const std::string program : {"vogmsg", "vosget"}) {
+        for (const std::string sample : {"magicka/DOOR.SYS", "talisman/DORINFO1.DEF", "mystic", "enigma"}) {
+            SCOPED_TRACE(program + " with " + sample);
+            TempDir drop;
+            RunResult r = run_program(
+                {bin_path(program), "--dropfile", std::string(TORVEL_TESTS_DIR) + "/dropfiles/" + sample},
+                {{"TORVEL_DROP_DIR", drop.path()}});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+TEST(DoorPrograms, UnusableDropFileIsOneLineOnStderrAndExit2) {
+    TempDir work, empty;
+    write_file(work.file("DOOR.SYS"), "COM1:\r\n38400\r\n8\r\n3\r\n");
+    write_file(work.file("notes.txt"), "Hello\r\nWorld\r\n");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing", work.file("DOOR32.SYS"), "cannot read"},
+        {"not a drop file", work.file("notes.txt"), "not a DOOR32.SYS, DOOR.SYS or DORINFOn.DEF"},
+        {"no name", work.file("DOOR.SYS"), "no caller name"},
+        {"empty folder", empty.path(), "no DOOR32.SYS, DOOR.SYS or DORINFOn.DEF in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir drop;
+        RunResult r = run_program({bin_path("torvelchat"), "--dropfile", c.path},
+                                  {{"TORVEL_DROP_DIR", drop.path()}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace torvel::testing
