@@ -1,8 +1,155 @@
-// The "#" command menu.
+// The "#" command menu: one key, no prompt and no echo, looked up in a
+// table; the macro menu under "K" has a table per language.
+#include <algorithm>
+#include <span>
+
 #include "chat/chat.h"
 
 namespace torvel {
+namespace {
 
-void Chat::command_menu() {}
+// One row of the menu. The parts run in this order: a line break, the
+// chat's own procedure, a host menu function, a macro, the back line.
+struct Command {
+    char key;
+    void (Chat::*procedure)() = nullptr;
+    int host_function = 0;
+    bool line_first = false;
+    bool back = false;
+    std::string_view macro = {};
+};
+
+// Case matters: lower and upper case are separate rows, and for the
+// macros they send different texts.
+constexpr Command kCommands[] = {
+    {'!', &Chat::leave_chat},
+    {'+', &Chat::send_private_message},
+    {'?', &Chat::show_help},
+    {'H', &Chat::show_help},
+    {'h', &Chat::show_help},
+    {'I', &Chat::show_info, 0, true},
+    {'i', &Chat::show_info, 0, true},
+    {'S', &Chat::show_who, 0, false, true},
+    {'s', &Chat::show_who, 0, false, true},
+    {'W', nullptr, 50, true, true},
+    {'w', nullptr, 50, true, true},
+    {'T', nullptr, 14, true, true},
+    {'t', nullptr, 14, true, true},
+    {'C', nullptr, 11, false, true},
+    {'c', nullptr, 11, false, true},
+    {'D', nullptr, 53, false, true},
+    {'d', nullptr, 53, false, true},
+    {'K', &Chat::macro_menu},
+    {'k', &Chat::macro_menu},
+    {'1', nullptr, 0, false, false, " : Hi Maedels ;-) "},
+    {'2', nullptr, 0, false, false, " : was geht ab ?"},
+    {'3', nullptr, 0, false, false, " : c u l8er..."},
+    {'G', nullptr, 0, false, false, " grinst wie Auto"},
+    {'g', nullptr, 0, false, false, " : grins"},
+    {'R', nullptr, 0, false, false, " h\x84lt sich die Wampe vor lachen"},
+    {'r', nullptr, 0, false, false, " kippt vom Stuhl und haut sich den Kopf an vor Lachen"},
+    {'Y', nullptr, 0, false, false, " : THAT'S IT"},
+    {'y', nullptr, 0, false, false, " : genau !"},
+};
+
+struct Macro {
+    char key;
+    std::string_view text;
+};
+
+constexpr Macro kGermanMacros[] = {
+    {'1', " : Sado Maso Schuppen ;-)"},
+    {'2', " : Mumpfle und die wilden Wuppels"},
+    {'3', " : BIIIIIEEEEEERRRRR !!!"},
+    {'4', " : grooowwwwwlllll"},
+    {'5', " : KREISCH"},
+    {'N', " : Obernase !!"},
+    {'n', " : Nase !!"},
+    {'R', " : A RUH ISCH, sagradi !!!"},
+    {'r', " : Ruhe !!!"},
+    {'T', " : Dudu-Box, was sonst ? ;-)"},
+    {'t', " [Team Vo]"},
+};
+
+constexpr Macro kEnglishMacros[] = {
+    {'1', " : Sado Maso Schuppen ;-)"},
+    {'2', " : Mumpfle and the wild Wuppels"},
+    {'3', " : BIIIIIEEEEEERRRRR !!!"},
+    {'4', " : grooowwwwwlllll"},
+    {'5', " : KREISCH"},
+    {'N', " : wanna have fun ? "},
+    {'n', " : Nose !!"},
+    {'R', " : A RUH ISCH, sagradi !!!"},
+    {'r', " : Shut down !!!"},
+    {'T', " : Dudu-BBS, what else ? ;-)"},
+    {'t', " [Team Vo]"},
+};
+
+constexpr Text kBackInChat{"\nback in chat...\n", "\nzur\x81" "ck im chat...\n"};
+constexpr Text kSendMessage{"vommsg e", "vommsg"};
+constexpr Text kHelpScreen{"torvel1e", "torvel1"};
+constexpr Text kHitAKey{"\nHit a key...\n", "\nTaste hauen...\n"};
+constexpr Text kCredits{"\nA chat for all lines of the Dudu-Box, by Team Vo.",
+                        "\nDer Chat f\x81r alle Lines der Dudu-Box, von Team Vo."};
+
+template <typename Row>
+const Row* find_key(std::span<const Row> table, int key) {
+    auto row = std::find_if(table.begin(), table.end(),
+                            [key](const Row& r) { return static_cast<unsigned char>(r.key) == key; });
+    return row == table.end() ? nullptr : &*row;
+}
+
+}  // namespace
+
+void Chat::command_menu() {
+    const Command* command = find_key<Command>(kCommands, host_.wait_key());
+    if (!command) return;
+    if (command->line_first) host_.print_text("\n");
+    if (command->procedure) (this->*command->procedure)();
+    if (command->host_function) host_.menu_function(command->host_function, " ");
+    if (!command->macro.empty()) send_macro(command->macro);
+    if (command->back) back_in_chat();
+}
+
+void Chat::macro_menu() {
+    std::span<const Macro> table = language_ == Language::English ? std::span<const Macro>(kEnglishMacros)
+                                                                  : std::span<const Macro>(kGermanMacros);
+    if (const Macro* macro = find_key(table, host_.wait_key())) send_macro(macro->text);
+}
+
+void Chat::back_in_chat() { host_.print_text("%s", kBackInChat(language_)); }
+
+void Chat::send_private_message() {
+    host_.menu_function(50, " ");
+    host_.menu_function(60, kSendMessage(language_));
+}
+
+void Chat::show_help() {
+    host_.print_text("\n");
+    host_.show_text_file(kHelpScreen(language_));
+    // The screen colours itself; the chat's text goes on in the colour of
+    // the node that spoke last, as it would have without the screen.
+    if (current_speaker_ >= 1) host_.set_colour(node_colour(current_speaker_));
+    host_.print_text("%s", kHitAKey(language_));
+    host_.wait_key();
+    back_in_chat();
+}
+
+void Chat::show_info() {
+    host_.print_text("\n\n*** Torvelchat Version : %s ***", kChatVersion);
+    host_.print_text("%s", kCredits(language_));
+    if (language_ == Language::English) {
+        host_.print_text("\n\naktual baudrate : %i", host_.connection_speed());
+        host_.print_text("\nTime available : %i", host_.time_left());
+        host_.print_text("\nTime online : %i", host_.time_online());
+    } else {
+        host_.print_text("\n\naktuelle Baudrate : %i", host_.connection_speed());
+        host_.print_text("\nRestzeit : %i", host_.time_left());
+        host_.print_text("\nOnlinezeit : %i", host_.time_online());
+    }
+    host_.print_text("\n\nTmp-Datei : %s", own_transcript_);
+    host_.print_text("\n\n");
+    back_in_chat();
+}
 
 }  // namespace torvel

@@ -277,33 +277,4 @@ void TerminalHost::menu_function(int number, std::string_view data) {
     }
 }
 
-void TerminalHost::page_sysop() {
-    log("the caller " + caller_.name + " pages the sysop");
-    print_text(language() == Language::English ? "The sysop has been paged.\n"
-                                               : "Der Sysop wurde gerufen.\n");
-}
-
-void TerminalHost::show_time() {
-    if (language() == Language::English)
-        print_text("Time online: %i min, time left: %i min\n", time_online(), time_left());
-    else
-        print_text("Onlinezeit: %i Min., Restzeit: %i Min.\n", time_online(), time_left());
-}
-
-void TerminalHost::show_online() {
-    bool english = language() == Language::English;
-    print_text(english ? "Node  Name                            Activity\n"
-                       : "Node  Name                            T\x84tigkeit\n");
-    for (const NodeRecord& record : read_all_node_records(drop_)) {
-        if (record.stale) continue;
-        std::string name = record.name;
-        if (name.size() < 30) name.resize(30, ' ');
-        print_text("%s  %s  %s\n", std::string(4 - std::min<std::size_t>(4, std::to_string(record.node).size()), ' ') + std::to_string(record.node), name, record.activity);
-    }
-}
-
-void TerminalHost::show_node_values() {
-    print_text("Node %i, %s, %i bps\n", caller_.node, caller_.name, caller_.speed);
-}
-
 }  // namespace torvel

@@ -1,0 +1,93 @@
+// The host's own menu functions: 11 pages the sysop, 14 shows the time,
+// 50 lists who is online on every node, 53 shows the caller's node values.
+#include <algorithm>
+
+#include "host/node_record.h"
+#include "host/terminal_host.h"
+
+namespace torvel {
+namespace {
+
+constexpr std::size_t kNameColumns = 30;
+constexpr std::size_t kActivityColumns = 30;
+
+// The activities our hosts write into their records, for German callers.
+struct Activity {
+    std::string_view english;
+    std::string_view german;
+};
+constexpr Activity kActivities[] = {
+    {"online", "online"},
+    {"chat", "im Chat"},
+    {"writing a message", "schreibt eine Nachricht"},
+    {"main menu", "im Hauptmen\x81"},
+};
+
+std::string activity_for(const std::string& recorded, Language language) {
+    if (language == Language::German)
+        for (const Activity& a : kActivities)
+            if (recorded == a.english) return std::string(a.german);
+    return recorded;
+}
+
+// A record is another node's file: control bytes would break the table
+// (or the caller's terminal), long values its columns.
+std::string cell(std::string_view text, std::size_t columns) {
+    std::string out;
+    for (unsigned char c : text.substr(0, columns)) out += c < 32 || c == 127 ? '?' : static_cast<char>(c);
+    out.resize(columns, ' ');
+    return out;
+}
+
+std::string right_aligned(int number, std::size_t columns) {
+    std::string digits = std::to_string(number);
+    return std::string(columns - std::min(columns, digits.size()), ' ') + digits;
+}
+
+}  // namespace
+
+void TerminalHost::page_sysop() {
+    log("the caller " + caller_.name + " pages the sysop");
+    if (language() == Language::English)
+        print_text("\nThe sysop has been paged.\n");
+    else
+        print_text("\nDer Sysop wurde gerufen.\n");
+}
+
+void TerminalHost::show_time() {
+    if (language() == Language::English)
+        print_text("Time online: %i min, time left: %i min\n", time_online(), time_left());
+    else
+        print_text("Onlinezeit: %i Min., Restzeit: %i Min.\n", time_online(), time_left());
+}
+
+void TerminalHost::show_online() {
+    const Language lang = language();
+    std::vector<NodeRecord> online = read_all_node_records(drop_);
+    std::erase_if(online, [](const NodeRecord& r) { return r.stale; });
+    if (online.empty()) {
+        print_text(lang == Language::English ? "Nobody is online.\n" : "Niemand ist online.\n");
+        return;
+    }
+    std::size_t name_width = 4;
+    for (const NodeRecord& r : online) name_width = std::max(name_width, std::min(kNameColumns, r.name.size()));
+    if (lang == Language::English)
+        print_text("Node  %s  Activity\n", cell("Name", name_width));
+    else
+        print_text("Node  %s  T\x84tigkeit\n", cell("Name", name_width));
+    for (const NodeRecord& r : online) {
+        std::string activity = cell(activity_for(r.activity, lang), kActivityColumns);
+        activity.erase(activity.find_last_not_of(' ') + 1);
+        print_text("%s  %s  %s\n", right_aligned(r.node, 4), cell(r.name, name_width), activity);
+    }
+}
+
+void TerminalHost::show_node_values() {
+    if (language() == Language::English)
+        print_text("\nNode: %i\nName: %s\nSpeed: %i bps\n", caller_.node, caller_.name, caller_.speed);
+    else
+        print_text("\nNode: %i\nName: %s\nGeschwindigkeit: %i bps\n", caller_.node, caller_.name,
+                   caller_.speed);
+}
+
+}  // namespace torvel
