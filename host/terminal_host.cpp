@@ -131,8 +131,7 @@ int TerminalHost::poll_key() {
         int slice = idle_slice_ms_;
         if (std::int64_t deadline = keys_.escape_deadline(); deadline >= 0)
             slice = static_cast<int>(std::min<std::int64_t>(slice, deadline - clock_.now_ms() + 1));
-        idle_.wait(connection_->input_fd(), slice);
-        pump_input();
+        if (idle_.wait(connection_->input_fd(), slice)) pump_input();
         key = keys_.take(clock_.now_ms());
     }
     output_since_poll_ = false;
