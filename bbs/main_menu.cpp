@@ -17,6 +17,7 @@ constexpr Text kItems[] = {
     {"5  Log off", "5  Abmelden"},
 };
 constexpr Text kChoice{"%s, %i minutes left. Your choice: ", "%s, noch %i Minuten. Ihre Wahl: "};
+constexpr Text kMessagesWait{"Messages are waiting for you (3).\n", "Es warten Nachrichten auf Sie (3).\n"};
 constexpr Text kGoOn{"\nPress a key to go on. ", "\nWeiter mit einer Taste. "};
 constexpr Text kNoMessages{"\nNo messages are waiting.\n", "\nEs warten keine Nachrichten.\n"};
 constexpr Text kGoodbye{"\nGoodbye, %s!\n", "\nAuf Wiedersehen, %s!\n"};
@@ -85,6 +86,7 @@ void main_menu_entry(Host& host, const std::vector<std::string>& args) {
     for (;;) {
         host.menu_function(60, kSysopCommand(language));
         host.print_text("%s", menu_screen(language, host.node_number()));
+        if (messages_waiting(host)) host.print_text("%s", kMessagesWait(language));
         if (language == Language::English)
             host.print_text(kChoice.english.data(), host.user_name(), host.time_left());
         else

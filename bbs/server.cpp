@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -31,6 +32,8 @@ constexpr std::string_view kBusy =
 constexpr int kStopGraceMs = 5000;
 // A refused caller's socket is kept until the caller has read the notice.
 constexpr int kLingerMs = 2000;
+// More than this many refused callers at once are closed at once.
+constexpr std::size_t kMaxLingering = 32;
 
 int signal_pipe[2] = {-1, -1};
 
@@ -180,7 +183,10 @@ void Server::refuse(int fd, const std::string& peer) {
     log_line("connect from " + peer + ": all lines busy");
     ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
-    closing_.push_back({fd, now_ms() + kLingerMs});
+    if (closing_.size() >= kMaxLingering)
+        ::close(fd);
+    else
+        closing_.push_back({fd, now_ms() + kLingerMs});
 }
 
 void Server::start_node(int node, int fd, const std::string& peer) {
@@ -215,6 +221,10 @@ void Server::accept_caller() {
     int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (fd < 0) return;
     std::string peer = address_text(reinterpret_cast<sockaddr*>(&address), length);
+    // Echoes are single bytes: without this, Nagle and the caller's delayed
+    // acknowledgements hold some of them back for 40 ms.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     int node = free_node();
     if (node == 0)
         refuse(fd, peer);

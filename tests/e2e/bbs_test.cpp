@@ -258,6 +258,19 @@ TEST_F(Bbs, SysopTimeAndLogoffReachTheCallerAtTheNextMenu) {
     EXPECT_FALSE(file_exists(node_file("vosys.$$", 1)));
 }
 
+TEST_F(Bbs, CallerWhoseTimeIsUsedUpIsLoggedOff) {
+    start();
+    auto anna = logged_in("Anna", false);
+    EXPECT_EQ(run_bbs_command(drop, {"time", "1", "-60"}).status, 0);
+    std::size_t mark = anna->output_size();
+    anna->type("x");
+    EXPECT_TRUE(anna->wait_for("Ihre Zeit ist um. Auf Wiedersehen!", 10s, mark)) << anna->output().substr(mark);
+    EXPECT_TRUE(anna->wait_closed());
+    EXPECT_EQ(anna->output().find("Ihre Wahl", mark), std::string::npos);
+    EXPECT_NE(log_line("node 1: disconnect"), "");
+    EXPECT_FALSE(files_left(1));
+}
+
 TEST_F(Bbs, TelnetNegotiationNeverReachesTheChatAsKeys) {
     start();
     auto anna = logged_in("Anna", true, Terminal::Cp437);

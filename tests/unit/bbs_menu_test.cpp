@@ -56,12 +56,14 @@ TEST_F(BbsMenu, MessagesAreReadOnlyWhenOneWaits) {
     host.type("5");
     EXPECT_TRUE(host.run(main_menu_entry, {"e"}));
     EXPECT_NE(host.output.find("No messages are waiting."), std::string::npos);
+    EXPECT_EQ(host.output.find("Messages are waiting"), std::string::npos);
     EXPECT_EQ(host.menu_calls.size(), 2u);
 
     testing::write_file(dir.file("msg.$BC"), "Bob\nhi\n");
     ScriptedHost again(3, "Anna", DropDir(dir.path()));
     again.type("3x5");
     EXPECT_TRUE(again.run(main_menu_entry, {}));
+    EXPECT_NE(again.output.find("Es warten Nachrichten auf Sie (3)."), std::string::npos);
     EXPECT_EQ(again.menu_calls, (Calls{{60, "vosget"}, {60, "vogmsg"}, {60, "vosget"}}));
 }
 
