@@ -180,6 +180,14 @@ TEST_F(Bbs, ConnectionClosedAtAnyMomentLeavesNoFiles) {
              c.type("1");
              c.settle(300ms);
          }},
+        {"vommsg from the chat", [](Bbs& t, TelnetCaller& c) {
+             ASSERT_TRUE(c.log_in("Anna", true));
+             t.enter_chat(c, 2, "Anna");
+             c.type("#+");
+             ASSERT_TRUE(c.wait_for("send msg to node: "));
+             c.type("1\rhal");
+             c.settle(300ms);
+         }},
     };
     start();
     auto bob = logged_in("Bob", true);
@@ -197,7 +205,7 @@ TEST_F(Bbs, ConnectionClosedAtAnyMomentLeavesNoFiles) {
         // The node cleaned up after itself: the server found nothing to remove.
         EXPECT_EQ(line.find("removed"), std::string::npos) << line;
         EXPECT_FALSE(files_left(2));
-        if (std::string(row.name) == "chat") {
+        if (std::string(row.name).find("chat") != std::string::npos) {
             EXPECT_TRUE(bob->wait_for("...user at line 2 left TORVEL...", 10s, seen));
         }
     }
