@@ -66,8 +66,7 @@ private:
     // How far a node's transcript has been read, and which file it was.
     struct ReadPosition {
         std::uint64_t offset = 0;
-        std::uint64_t device = 0, inode = 0;
-        std::int64_t born = 0;
+        FileIdentity file;
     };
 
     std::string transcript_path(int node) const;

@@ -127,9 +127,6 @@ void Chat::send_private_message() {
 void Chat::show_help() {
     host_.print_text("\n");
     host_.show_text_file(kHelpScreen(language_));
-    // The screen colours itself; the chat's text goes on in the colour of
-    // the node that spoke last, as it would have without the screen.
-    if (current_speaker_ >= 1) host_.set_colour(node_colour(current_speaker_));
     host_.print_text("%s", kHitAKey(language_));
     host_.wait_key();
     back_in_chat();

@@ -1,8 +1,6 @@
 // Transcript exchange: every node appends its caller's text to its own
 // transcript and polls the others' for bytes it has not shown yet.
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "chat/chat.h"
 #include "common/drop_dir.h"
@@ -14,29 +12,6 @@ namespace {
 constexpr Text kJoinLine{" is already in chat\n", " ist auch da ;-) \n"};
 constexpr Text kDeparture{"\n...user at line %i left TORVEL...\n",
                           "\n...auf Line %i hat uns grad einer verlassen...\n"};
-
-struct Identity {
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t born = 0;
-    std::uint64_t size = 0;
-};
-
-// Inode numbers are reused at once on many file systems, so the birth time
-// tells a transcript from the one that replaced it.
-std::optional<Identity> identify(int dir_fd, const char* path, int flags) {
-    struct statx sx {};
-    if (::statx(dir_fd, path, flags, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) != 0)
-        return std::nullopt;
-    Identity id;
-    id.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-    id.inode = sx.stx_ino;
-    id.size = sx.stx_size;
-    if (sx.stx_mask & STATX_BTIME)
-        id.born = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
-    return id;
-}
-
-Identity identify(const File& file) { return identify(file.fd(), "", AT_EMPTY_PATH).value_or(Identity{}); }
 
 }  // namespace
 
@@ -82,10 +57,9 @@ void Chat::print_departure(int node) {
 
 bool Chat::nothing_new(int node, const std::string& path) const {
     const ReadPosition& position = positions_[static_cast<std::size_t>(node)];
-    auto id = identify(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+    auto id = identify(path);
     if (!id) return errno == ENOENT && position.offset == 0;
-    return position.offset > 0 && id->size == position.offset && id->inode == position.inode &&
-           id->device == position.device && id->born == position.born;
+    return position.offset > 0 && id->size == position.offset && id->same_file(position.file);
 }
 
 std::optional<std::string> Chat::read_chunk(int node, std::size_t max) {
@@ -105,10 +79,8 @@ std::optional<std::string> Chat::read_chunk(int node, std::size_t max) {
         if (transient) scan_again_ = true;
         return std::nullopt;
     }
-    Identity id = identify(reader);
-    bool replaced = position.offset > 0 &&
-                    (id.inode != position.inode || id.device != position.device ||
-                     id.born != position.born || id.size < position.offset);
+    FileIdentity id = identify(reader).value_or(FileIdentity{});
+    bool replaced = position.offset > 0 && (!id.same_file(position.file) || id.size < position.offset);
     if (replaced) {
         // The caller left and came back between two passes.
         reader.close();
@@ -116,11 +88,9 @@ std::optional<std::string> Chat::read_chunk(int node, std::size_t max) {
         position = ReadPosition{};
         reader = host_.drop_dir().open_for_reading(path);
         if (!reader) return std::nullopt;
-        id = identify(reader);
+        id = identify(reader).value_or(FileIdentity{});
     }
-    position.device = id.device;
-    position.inode = id.inode;
-    position.born = id.born;
+    position.file = id;
     if (!reader.seek(position.offset)) return std::nullopt;
     std::string chunk = reader.read_some(max);
     reader.close();

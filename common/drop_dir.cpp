@@ -31,10 +31,16 @@ std::string DropDir::problem() const {
     return {};
 }
 
+// In a world-writable directory a name of ours may have been taken first:
+// by a file of another user, or by a hard link to some other file of ours.
+bool DropDir::trusted(const struct stat& st) const {
+    if (!S_ISREG(st.st_mode)) return false;
+    return !world_writable_ || (st.st_uid == ::geteuid() && st.st_nlink == 1);
+}
+
 bool DropDir::trusted(int fd) const {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return !world_writable_ || st.st_uid == ::geteuid();
+    return ::fstat(fd, &st) == 0 && trusted(st);
 }
 
 File DropDir::open_checked(const std::string& path, int flags, bool* transient) const {
@@ -74,8 +80,7 @@ std::optional<std::string> DropDir::read_file(const std::string& path) const {
 
 bool DropDir::remove(const std::string& path) const {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (world_writable_ && st.st_uid != ::geteuid()) return false;
+    if (::lstat(path.c_str(), &st) != 0 || !trusted(st)) return false;
     return ::unlink(path.c_str()) == 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <sys/stat.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,7 @@ public:
 
 private:
     bool trusted(int fd) const;
+    bool trusted(const struct stat& st) const;
     File open_checked(const std::string& path, int flags, bool* transient = nullptr) const;
 
     std::string path_;

@@ -1,5 +1,6 @@
 // Tells when anything in the drop directory may have changed (inotify).
-// Where it cannot watch (a network file system), everything always may have.
+// Where it cannot watch, or where other machines write to the directory
+// (a network file system), everything always may have.
 #pragma once
 
 #include <string>

@@ -1,9 +1,36 @@
 #include "common/file.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace torvel {
+
+namespace {
+
+std::optional<FileIdentity> identify_at(int dir_fd, const char* path, int flags) {
+    struct statx sx {};
+    if (::statx(dir_fd, path, flags, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) != 0)
+        return std::nullopt;
+    FileIdentity id;
+    id.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    id.inode = sx.stx_ino;
+    id.size = sx.stx_size;
+    if (sx.stx_mask & STATX_BTIME)
+        id.born = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
+    return id;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> identify(const File& file) {
+    return identify_at(file.fd(), "", AT_EMPTY_PATH);
+}
+
+std::optional<FileIdentity> identify(const std::string& path) {
+    return identify_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {

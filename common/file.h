@@ -3,11 +3,29 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace torvel {
+
+// Which file a name stood for. Inode numbers are reused at once on many
+// file systems, so the birth time tells a file from the one that replaced it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t born = 0;  // nanoseconds; 0 where the file system keeps none
+    std::uint64_t size = 0;
+    bool same_file(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && born == other.born;
+    }
+};
+
+class File;
+std::optional<FileIdentity> identify(const File& file);
+// The name itself, a link not followed.
+std::optional<FileIdentity> identify(const std::string& path);
 
 class File {
 public:

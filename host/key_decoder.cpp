@@ -13,6 +13,12 @@ void KeyDecoder::feed_byte(unsigned char byte, std::int64_t now_ms) {
         if (byte == '\n' || byte == 0) return;
         break;
     case State::Escape:
+        // An Escape left alone long enough was a key, whatever comes after.
+        if (now_ms - escape_at_ >= kLoneEscapeMs) {
+            state_ = State::Normal;
+            push(27);
+            break;
+        }
         if (byte == '[') {
             state_ = State::Csi;
             return;
@@ -65,11 +71,6 @@ void KeyDecoder::feed_character(unsigned char byte) {
     }
     if (auto code = utf8_.feed(byte))
         if (auto cp437 = unicode_to_cp437(*code)) push(*cp437);
-}
-
-bool KeyDecoder::has_key(std::int64_t now_ms) const {
-    return !keys_.empty() ||
-           (state_ == State::Escape && now_ms - escape_at_ >= kLoneEscapeMs);
 }
 
 int KeyDecoder::take(std::int64_t now_ms) {

@@ -24,7 +24,6 @@ public:
     int take(std::int64_t now_ms);
     // When a pending Escape turns into a key, or -1 when none is pending.
     std::int64_t escape_deadline() const;
-    bool has_key(std::int64_t now_ms) const;
 
 private:
     enum class State { Normal, AfterCr, Escape, Csi, Ss3 };

@@ -3,11 +3,37 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "common/drop_dir.h"
 #include "common/node.h"
 
 namespace torvel {
+
+namespace {
+
+// A record outlives its process when that was killed; the process id may
+// meanwhile belong to another program, which started at another time.
+bool is_gone(pid_t pid, std::uint64_t started) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return true;
+    return started != 0 && process_start_ticks(pid) != started;
+}
+
+}  // namespace
+
+std::uint64_t process_start_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks and parentheses: fields count from the last ")".
+    std::size_t end = text.rfind(')');
+    if (end == std::string::npos || end + 2 > text.size()) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+    return 0;
+}
 
 std::string node_record_path(const DropDir& drop, int node) {
     return drop.file("torvel.nd") + node_letter(node);
@@ -15,7 +41,8 @@ std::string node_record_path(const DropDir& drop, int node) {
 
 std::string format_node_record(const NodeRecord& r) {
     return r.name + "\n" + std::to_string(r.speed) + "\n" + r.activity + "\n" +
-           std::to_string(r.pid) + "\n" + std::to_string(r.since) + "\n";
+           std::to_string(r.pid) + "\n" + std::to_string(r.since) + "\n" +
+           std::to_string(r.process_start) + "\n";
 }
 
 std::optional<NodeRecord> parse_node_record(int node, const std::string& text) {
@@ -30,7 +57,8 @@ std::optional<NodeRecord> parse_node_record(int node, const std::string& text) {
     r.activity = lines[2];
     r.pid = static_cast<pid_t>(std::strtol(lines[3].c_str(), nullptr, 10));
     r.since = std::strtoll(lines[4].c_str(), nullptr, 10);
-    r.stale = r.pid <= 0 || (::kill(r.pid, 0) != 0 && errno == ESRCH);
+    if (lines.size() > 5) r.process_start = std::strtoull(lines[5].c_str(), nullptr, 10);
+    r.stale = is_gone(r.pid, r.process_start);
     return r;
 }
 

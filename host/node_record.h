@@ -21,7 +21,12 @@ struct NodeRecord {
     pid_t pid = 0;
     std::int64_t since = 0;  // seconds since the epoch
     bool stale = false;      // its process is gone
+    // When that process started (clock ticks after boot; 0 if unknown), so a
+    // process id that was reused after a crash does not keep the node busy.
+    std::uint64_t process_start = 0;
 };
+
+std::uint64_t process_start_ticks(pid_t pid);
 
 std::string node_record_path(const DropDir& drop, int node);
 std::string format_node_record(const NodeRecord& record);

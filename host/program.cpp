@@ -69,6 +69,7 @@ int run_program(int argc, char** argv, std::string_view extension) {
     try {
         TerminalHost host(caller.values, std::move(drop), std::move(connection), clock);
         host.run_extension(extension, entry, parsed.options.extension_args);
+        host.reset_terminal();
     } catch (const std::exception& e) {
         // The host and its connection are gone by now: files closed, terminal restored.
         fail(extension, e.what());

@@ -1,11 +1,15 @@
 #include "host/stdio_connection.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include "host/send_all.h"
 
 namespace torvel {
 namespace {
@@ -78,20 +82,18 @@ bool StdioConnection::receive(std::string& out) {
 }
 
 void StdioConnection::send(std::string_view bytes) {
-    while (open_ && !bytes.empty()) {
-        ssize_t put = ::write(out_fd_, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && errno == EAGAIN) {
-            pollfd p{out_fd_, POLLOUT, 0};
-            ::poll(&p, 1, 1000);
-            continue;
+    // Small writes after poll() said there is room do not block, and a
+    // signal interrupts one that does: a caller who stopped reading cannot
+    // keep the session from ending.
+    auto put = [](int fd, const char* data, std::size_t size) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) <= 0) {
+            errno = EAGAIN;
+            return ssize_t{-1};
         }
-        if (put <= 0) {
-            open_ = false;
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
+        return ::write(fd, data, std::min<std::size_t>(size, 512));
+    };
+    if (open_ && !send_all(out_fd_, bytes, put)) open_ = false;
 }
 
 }  // namespace torvel

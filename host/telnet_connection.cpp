@@ -1,13 +1,12 @@
 #include "host/telnet_connection.h"
 
 #include <cerrno>
-#include <chrono>
 #include <libtelnet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host/signals.h"
+#include "host/send_all.h"
 
 namespace torvel {
 namespace {
@@ -21,12 +20,6 @@ const telnet_telopt_t kTelopts[] = {
     {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
     {-1, 0, 0},
 };
-
-// A client that takes nothing for this long is gone. Once a hang-up or
-// termination signal has come, the BBS kills us a few seconds later, so
-// leaving must not wait on a dead line that long.
-constexpr auto kStallLimit = std::chrono::seconds(30);
-constexpr auto kStallLimitWhileEnding = std::chrono::seconds(1);
 
 // Terminal types end up in logs: printable ASCII only, and not much of it.
 std::string sanitized_terminal_type(const char* name) {
@@ -115,30 +108,11 @@ void TelnetConnection::send(std::string_view bytes) {
 }
 
 void TelnetConnection::write_socket(const char* data, std::size_t size) {
-    using Clock = std::chrono::steady_clock;
-    auto stalled_since = Clock::now();
-    while (open_ && size > 0) {
-        ssize_t put = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (put > 0) {
-            data += put;
-            size -= static_cast<std::size_t>(put);
-            stalled_since = Clock::now();
-            continue;
-        }
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto limit = session_signal_pending() ? kStallLimitWhileEnding : kStallLimit;
-            if (Clock::now() - stalled_since >= limit) {
-                open_ = false;
-                return;
-            }
-            pollfd p{fd_, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-            continue;
-        }
-        // EPIPE, ECONNRESET and the like: the caller is gone.
-        open_ = false;
-    }
+    // Per call, not O_NONBLOCK, for the same reason as in receive().
+    auto put = [](int fd, const char* bytes, std::size_t count) {
+        return ::send(fd, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    };
+    if (open_ && !send_all(fd_, std::string_view(data, size), put)) open_ = false;
 }
 
 }  // namespace torvel

@@ -19,6 +19,9 @@ struct HandlerScope {
     ~HandlerScope() { flag = false; }
 };
 
+constexpr Text kTimeUp{"\nYour time is up.\n", "\nDeine Zeit ist um.\n"};
+constexpr Text kLoggedOff{"\nThe sysop has logged you off.\n", "\nDer Sysop hat dich abgemeldet.\n"};
+
 // What the node record shows while an extension runs; the periodic message
 // check and the command reader leave it as it was.
 std::string activity_of(std::string_view extension) {
@@ -47,7 +50,7 @@ TerminalHost::~TerminalHost() { remove_node_record(drop_, caller_.node); }
 
 void TerminalHost::publish_record() {
     NodeRecord record{caller_.node, caller_.name, caller_.speed, activity_, ::getpid(),
-                      started_at_, false};
+                      started_at_, false, process_start_ticks(::getpid())};
     publish_node_record(drop_, record);
 }
 
@@ -74,8 +77,11 @@ Language TerminalHost::language() const {
 // extensions get theirs at their own next service call.
 void TerminalHost::check_events() {
     if (in_handler_) return;
-    if (!ending_ && (session_signal_pending() || !connection_->is_open() || time_.used_up()))
+    if (!ending_ && time_.used_up()) {
         ending_ = true;
+        say_goodbye(kTimeUp);
+    }
+    if (!ending_ && (session_signal_pending() || !connection_->is_open())) ending_ = true;
     if (!ending_ || frames_.empty()) return;
     Frame& frame = frames_.back();
     if (frame.handler && !frame.handler_called) {
@@ -84,6 +90,13 @@ void TerminalHost::check_events() {
         frame.handler();
     }
     throw ExtensionTerminated{};
+}
+
+void TerminalHost::say_goodbye(const Text& reason) { send_cp437(reason(language()), false); }
+
+void TerminalHost::reset_terminal() {
+    if (colour_ != 0) connection_->send("\x1b[0m");
+    if (!at_line_start_) connection_->send("\r\n");
 }
 
 void TerminalHost::pump_input() {
@@ -107,6 +120,7 @@ void TerminalHost::send_cp437(std::string_view cp437, bool allow_escape) {
     }
     connection_->send(out);
     output_since_poll_ = true;
+    if (!out.empty()) at_line_start_ = out.back() == '\n';
 }
 
 void TerminalHost::write_text(std::string_view cp437) {
@@ -119,6 +133,7 @@ void TerminalHost::set_colour(int colour) {
     // PC text colours 1 to 7 in ANSI order.
     static const char kAnsi[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
     if (colour < 1 || colour > 7) return;
+    colour_ = colour;
     connection_->send(std::string("\x1b[0;3") + kAnsi[colour] + "m");
     output_since_poll_ = true;
 }
@@ -181,6 +196,8 @@ void TerminalHost::show_text_file(std::string_view name) {
         // A DOS end-of-file mark ends the screen; what follows is metadata.
         text = text.substr(0, text.find('\x1a'));
         send_cp437(text, true);
+        // The screen coloured itself; the extension's text goes on as before.
+        if (colour_ != 0) set_colour(colour_);
         return;
     }
 }
@@ -207,6 +224,7 @@ void TerminalHost::adjust_time(int minutes) {
 
 void TerminalHost::host_action_136() {
     log("logged off by the host");
+    if (!ending_) say_goodbye(kLoggedOff);
     ending_ = true;
     if (frames_.empty()) return;
     check_events();

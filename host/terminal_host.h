@@ -58,6 +58,8 @@ public:
     // A line in the host's log.
     void log(std::string_view line) const;
     Connection& connection() { return *connection_; }
+    // Leaves the caller's terminal in its own colours, on a fresh line.
+    void reset_terminal();
     Language language() const;
 
 private:
@@ -69,6 +71,8 @@ private:
     };
 
     void check_events();
+    // Tells the caller why the session ends, when the host ends it.
+    void say_goodbye(const Text& reason);
     void pump_input();
     void send_cp437(std::string_view cp437, bool allow_escape);
     void publish_record();
@@ -89,7 +93,9 @@ private:
     std::int64_t started_at_;
     std::string activity_ = "online";
     std::vector<Frame> frames_;
+    int colour_ = 0;  // the last one set, put back after a text screen
     bool output_since_poll_ = false;
+    bool at_line_start_ = true;
     bool ending_ = false;
     bool in_handler_ = false;
 };

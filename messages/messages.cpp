@@ -1,7 +1,5 @@
 #include "messages/messages.h"
 
-#include <sys/stat.h>
-
 #include "common/decimal.h"
 #include "common/node.h"
 
@@ -12,25 +10,12 @@ constexpr std::size_t kNodeFieldMax = 2;
 constexpr int kModeNodeNumber = 3;
 constexpr int kModeText = 0;
 
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino};
-}
-
 // A sender may replace the file while it is being shown (a slow terminal);
 // that newer message must survive for the next run.
 void remove_if_unchanged(const DropDir& drop, const std::string& path,
                          const std::optional<FileIdentity>& shown) {
-    struct stat st {};
-    if (!shown || ::lstat(path.c_str(), &st) != 0) return;
-    if (FileIdentity{st.st_dev, st.st_ino} == *shown) drop.remove(path);
+    auto now = identify(path);
+    if (shown && now && now->same_file(*shown)) drop.remove(path);
 }
 
 }  // namespace
@@ -65,7 +50,7 @@ void deliver_messages(Host& host, Language language) {
         if (!path) continue;
         File file = drop.open_for_reading(*path);
         if (!file) continue;
-        auto identity = identity_of(file.fd());
+        auto identity = identify(file);
         std::vector<std::string> lines = split_lines_keeping_ends(file.read_all());
         file.close();
         // Our own sender never leaves a short file; one that is anyway shows

@@ -55,14 +55,18 @@ TEST(MessagesEndToEnd, MessageFromVommsgAppearsInTheChatOnTheOtherNode) {
 }
 
 TEST(MessagesEndToEnd, VosgetConsumesTheCommandFileAndExits) {
-    for (const char* command : {"+\n15\n", "l\n"}) {
-        SCOPED_TRACE(command);
+    struct Row {
+        const char* command;
+        const char* shown;  // vosget prints nothing; a log-off is the host's to tell
+    };
+    for (const Row& row : {Row{"+\n15\n", ""}, Row{"l\n", "\nDer Sysop hat dich abgemeldet.\n"}}) {
+        SCOPED_TRACE(row.command);
         TempDir drop;
-        write_file(drop.file("vosys.$$A"), command);
+        write_file(drop.file("vosys.$$A"), row.command);
         auto vosget = start_program("vosget", drop, {1, "Anna"});
         EXPECT_EQ(vosget->wait_exit(), 0);
         EXPECT_FALSE(file_exists(drop.file("vosys.$$A")));
-        EXPECT_EQ(plain(vosget->output()), "");
+        EXPECT_EQ(plain(vosget->output()), row.shown);
     }
 }
 

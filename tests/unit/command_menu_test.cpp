@@ -220,15 +220,6 @@ TEST_F(CommandMenuTest, HelpShowsTheScreenOfTheLanguageWaitsForAKeyThenTheBackLi
     }
 }
 
-TEST_F(CommandMenuTest, AfterTheColouredHelpScreenTheLastSpeakersColourIsBack) {
-    Caller anna(dir, Language::English);
-    write_file(file("torvel.tm", 2), "Bob's words");
-    anna.chat.show_others();
-    anna.press("#?x");
-    EXPECT_EQ(anna.host.screen, "{3}Bob's words#\n{3}\nHit a key...\n" + std::string(kBackEnglish));
-    EXPECT_EQ(anna.chat.current_speaker(), 2);
-}
-
 TEST_F(CommandMenuTest, InfoShowsVersionSpeedTimesAndTranscriptWithoutWaiting) {
     struct Case {
         std::string key;

@@ -40,6 +40,10 @@ std::vector<Untrusted> untrusted_files() {
          }},
         {"directory", [](const std::string& p, const std::string&) { std::filesystem::create_directory(p); }},
         {"FIFO", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); }},
+        {"hard link to another file of ours", [](const std::string& p, const std::string& target) {
+             write_file(target, "secret");
+             std::filesystem::create_hard_link(target, p);
+         }},
     };
     if (::geteuid() == 0)
         cases.push_back({"another user's file", [](const std::string& p, const std::string&) {

@@ -58,6 +58,15 @@ TEST(KeyDecoder, LoneEscapeWaitsUntilNothingFollowed) {
     EXPECT_EQ(decoder.take(10'000), 0);
 }
 
+TEST(KeyDecoder, EscapeLeftAloneIsAKeyEvenWhenABracketFollowsLater) {
+    KeyDecoder decoder(Charset::Utf8);
+    decoder.feed("\x1b", 0);
+    decoder.feed("[A", KeyDecoder::kLoneEscapeMs + 500);
+    EXPECT_EQ(decoder.take(KeyDecoder::kLoneEscapeMs + 500), 27);
+    EXPECT_EQ(decoder.take(KeyDecoder::kLoneEscapeMs + 500), '[');
+    EXPECT_EQ(decoder.take(KeyDecoder::kLoneEscapeMs + 500), 'A');
+}
+
 TEST(KeyDecoder, SequenceSplitAcrossReadsIsStillSwallowed) {
     KeyDecoder decoder(Charset::Utf8);
     decoder.feed("\x1b", 0);
