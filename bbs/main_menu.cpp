@@ -87,10 +87,7 @@ void main_menu_entry(Host& host, const std::vector<std::string>& args) {
         host.menu_function(60, kSysopCommand(language));
         host.print_text("%s", menu_screen(language, host.node_number()));
         if (messages_waiting(host)) host.print_text("%s", kMessagesWait(language));
-        if (language == Language::English)
-            host.print_text(kChoice.english.data(), host.user_name(), host.time_left());
-        else
-            host.print_text(kChoice.german.data(), host.user_name(), host.time_left());
+        host.print_text(language, kChoice, host.user_name(), host.time_left());
         int key = host.wait_key();
         if (key >= '1' && key <= '5') host.print_text("%c", key);
         host.print_text("\n");
@@ -116,10 +113,7 @@ void main_menu_entry(Host& host, const std::vector<std::string>& args) {
             wait_for_any_key(host, language);
             break;
         case '5':
-            if (language == Language::English)
-                host.print_text(kGoodbye.english.data(), host.user_name());
-            else
-                host.print_text(kGoodbye.german.data(), host.user_name());
+            host.print_text(language, kGoodbye, host.user_name());
             return;
         default:
             break;

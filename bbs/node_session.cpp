@@ -19,9 +19,8 @@
 namespace torvel::bbs {
 namespace {
 
-constexpr Text kTimeUp{"\nYour time is up. Goodbye!\n", "\nIhre Zeit ist um. Auf Wiedersehen!\n"};
-constexpr Text kEnded{"\nYou have been logged off. Goodbye!\n",
-                      "\nSie wurden abgemeldet. Auf Wiedersehen!\n"};
+// The host has told the caller why the session ends.
+constexpr Text kEnded{"\nGoodbye!\n", "\nAuf Wiedersehen!\n"};
 
 // Two callers giving the same name at the same moment: the check and the
 // record that claims the name happen under one lock on the drop directory.
@@ -82,13 +81,13 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
              (terminal_type.empty() ? "" : ", terminal " + terminal_type) + ")");
 
     set_chat_hook([&connection](bool in_chat) { connection.pause(in_chat); });
-    host->set_activity("main menu");
+    host->set_activity(std::string(kActivityMainMenu.english));
     std::vector<std::string> args;
     if (result->language == Language::English) args.push_back("e");
     host->run_extension(kMenuExtension, main_menu_entry, args);
     set_chat_hook({});
     if (host->session_ending() && !connection.expired() && connection.is_open())
-        host->print_text("%s", host->time_left() <= 0 ? kTimeUp(result->language) : kEnded(result->language));
+        host->print_text("%s", kEnded(result->language));
     // Removes the node record and closes the connection.
     host.reset();
     return 0;

@@ -11,11 +11,11 @@
 #include "common/drop_watch.h"
 #include "common/file.h"
 #include "common/language.h"
+#include "common/version.h"
 #include "host/host.h"
 
 namespace torvel {
 
-inline constexpr std::string_view kChatVersion = "0.16\xE1";
 inline constexpr std::size_t kChunkBytes = 39;
 
 // PC text colour of a node's text.

@@ -132,18 +132,16 @@ void Chat::show_help() {
     back_in_chat();
 }
 
+constexpr Text kSpeedLine{"\n\naktual baudrate : %i", "\n\naktuelle Baudrate : %i"};
+constexpr Text kTimeLeftLine{"\nTime available : %i", "\nRestzeit : %i"};
+constexpr Text kTimeOnlineLine{"\nTime online : %i", "\nOnlinezeit : %i"};
+
 void Chat::show_info() {
-    host_.print_text("\n\n*** Torvelchat Version : %s ***", kChatVersion);
+    host_.print_text("\n\n*** Torvelchat Version : %s ***", kVersion);
     host_.print_text("%s", kCredits(language_));
-    if (language_ == Language::English) {
-        host_.print_text("\n\naktual baudrate : %i", host_.connection_speed());
-        host_.print_text("\nTime available : %i", host_.time_left());
-        host_.print_text("\nTime online : %i", host_.time_online());
-    } else {
-        host_.print_text("\n\naktuelle Baudrate : %i", host_.connection_speed());
-        host_.print_text("\nRestzeit : %i", host_.time_left());
-        host_.print_text("\nOnlinezeit : %i", host_.time_online());
-    }
+    host_.print_text(language_, kSpeedLine, host_.connection_speed());
+    host_.print_text(language_, kTimeLeftLine, host_.time_left());
+    host_.print_text(language_, kTimeOnlineLine, host_.time_online());
     host_.print_text("\n\nTmp-Datei : %s", own_transcript_);
     host_.print_text("\n\n");
     back_in_chat();

@@ -3,6 +3,7 @@
 #include "chat/chat.h"
 #include "common/drop_dir.h"
 #include "common/node.h"
+#include "host/keys.h"
 
 namespace torvel {
 namespace {
@@ -12,8 +13,6 @@ constexpr Text kStarting{"\nstarting TORVEL-CHAT...\n", "\nstarte Dudu-CHAT...\n
 constexpr Text kIntroScreen{"torvel2e", "torvel2"};
 constexpr Text kInChat{"*** %s is in Chat\n", "*** %s ist im Chat\n"};
 constexpr Text kMessageCheck{"vogmsg e", "vogmsg"};
-constexpr int kKeyEscape = 27;
-constexpr int kKeyEnter = 13;
 
 }  // namespace
 
@@ -35,7 +34,7 @@ void Chat::start_chat() {
     own_transcript_ = transcript_path(own_node_);
     for (int i = 0; i < 4; ++i) host_.drop_dir().remove(own_transcript_);
     host_.print_text("\n%s", kBanner);
-    host_.print_text("\n(version %s)", kChatVersion);
+    host_.print_text("\n(version %s)", kVersion);
     host_.print_text("%s", kStarting(language_));
     host_.print_text("\n");
     host_.pause_ms(1000);
@@ -55,10 +54,7 @@ void Chat::show_who() {
         auto text = host_.drop_dir().read_file(presence_path(node));
         if (!text || text->empty()) continue;
         std::string name = text->substr(0, std::min<std::size_t>(59, text->find('\n')));
-        if (language_ == Language::English)
-            host_.print_text(kInChat.english.data(), name);
-        else
-            host_.print_text(kInChat.german.data(), name);
+        host_.print_text(language_, kInChat, name);
     }
 }
 
@@ -122,6 +118,8 @@ void Chat::leave_chat() {
         host_.print_text("\nreturning to BBS...");
     }
     own_append_.close();
+    // Each round deletes before it pauses, so the files are gone at once
+    // even if the BBS kills us during the pauses.
     for (int i = 0; i < 50; ++i) {
         if (!own_transcript_.empty()) host_.drop_dir().remove(own_transcript_);
         remove_presence();

@@ -49,10 +49,7 @@ void Chat::colour_for_node(int node) {
 }
 
 void Chat::print_departure(int node) {
-    if (language_ == Language::English)
-        host_.print_text(kDeparture.english.data(), node);
-    else
-        host_.print_text(kDeparture.german.data(), node);
+    host_.print_text(language_, kDeparture, node);
 }
 
 bool Chat::nothing_new(int node, const std::string& path) const {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/language.h"
 #include "host/print_format.h"
 
 namespace torvel {
@@ -35,6 +36,11 @@ public:
     template <typename... Args>
     void print_text(const char* format, const Args&... values) {
         write_text(format_print(format, {PrintValue(values)...}));
+    }
+    // The same with the format of the caller's Language.
+    template <typename... Args>
+    void print_text(Language language, const Text& format, const Args&... values) {
+        write_text(format_print(format(language), {PrintValue(values)...}));
     }
     // Code page 437 bytes to the caller; "\n" becomes the terminal's line end.
     virtual void write_text(std::string_view cp437) = 0;

@@ -1,5 +1,7 @@
 #include "host/key_decoder.h"
 
+#include "host/keys.h"
+
 namespace torvel {
 
 void KeyDecoder::feed(std::string_view bytes, std::int64_t now_ms) {
@@ -16,7 +18,7 @@ void KeyDecoder::feed_byte(unsigned char byte, std::int64_t now_ms) {
         // An Escape left alone long enough was a key, whatever comes after.
         if (now_ms - escape_at_ >= kLoneEscapeMs) {
             state_ = State::Normal;
-            push(27);
+            push(kKeyEscape);
             break;
         }
         if (byte == '[') {
@@ -28,7 +30,7 @@ void KeyDecoder::feed_byte(unsigned char byte, std::int64_t now_ms) {
             return;
         }
         state_ = State::Normal;
-        push(27);
+        push(kKeyEscape);
         break;
     case State::Csi:
         // Parameters and intermediates run until the final byte.
@@ -42,22 +44,22 @@ void KeyDecoder::feed_byte(unsigned char byte, std::int64_t now_ms) {
     }
 
     switch (byte) {
-    case 27:
+    case kKeyEscape:
         state_ = State::Escape;
         escape_at_ = now_ms;
         return;
     case '\r':
         state_ = State::AfterCr;
-        push(13);
+        push(kKeyEnter);
         return;
     case '\n':
-        push(13);
+        push(kKeyEnter);
         return;
     case 0:
         return;
     case 0x7F:
         // Most terminals send DEL for Backspace; the chat knows it as 8.
-        push(8);
+        push(kKeyBackspace);
         return;
     default:
         feed_character(byte);
@@ -76,7 +78,7 @@ void KeyDecoder::feed_character(unsigned char byte) {
 int KeyDecoder::take(std::int64_t now_ms) {
     if (keys_.empty() && state_ == State::Escape && now_ms - escape_at_ >= kLoneEscapeMs) {
         state_ = State::Normal;
-        return 27;
+        return kKeyEscape;
     }
     if (keys_.empty()) return 0;
     int key = keys_.front();

@@ -8,27 +8,16 @@
 namespace torvel {
 namespace {
 
+constexpr Text kPaged{"\nThe sysop has been paged.\n", "\nDer Sysop wurde gerufen.\n"};
+constexpr Text kTimes{"Time online: %i min, time left: %i min\n",
+                      "Onlinezeit: %i Min., Restzeit: %i Min.\n"};
+constexpr Text kNobodyOnline{"Nobody is online.\n", "Niemand ist online.\n"};
+constexpr Text kOnlineHeader{"Node  %s  Activity\n", "Node  %s  T\x84tigkeit\n"};
+constexpr Text kNodeValues{"\nNode: %i\nName: %s\nSpeed: %i bps\n",
+                           "\nNode: %i\nName: %s\nGeschwindigkeit: %i bps\n"};
+
 constexpr std::size_t kNameColumns = 30;
 constexpr std::size_t kActivityColumns = 30;
-
-// The activities our hosts write into their records, for German callers.
-struct Activity {
-    std::string_view english;
-    std::string_view german;
-};
-constexpr Activity kActivities[] = {
-    {"online", "online"},
-    {"chat", "im Chat"},
-    {"writing a message", "schreibt eine Nachricht"},
-    {"main menu", "im Hauptmen\x81"},
-};
-
-std::string activity_for(const std::string& recorded, Language language) {
-    if (language == Language::German)
-        for (const Activity& a : kActivities)
-            if (recorded == a.english) return std::string(a.german);
-    return recorded;
-}
 
 // A record is another node's file: control bytes would break the table
 // (or the caller's terminal), long values its columns.
@@ -48,17 +37,11 @@ std::string right_aligned(int number, std::size_t columns) {
 
 void TerminalHost::page_sysop() {
     log("the caller " + caller_.name + " pages the sysop");
-    if (language() == Language::English)
-        print_text("\nThe sysop has been paged.\n");
-    else
-        print_text("\nDer Sysop wurde gerufen.\n");
+    print_text(language(), kPaged);
 }
 
 void TerminalHost::show_time() {
-    if (language() == Language::English)
-        print_text("Time online: %i min, time left: %i min\n", time_online(), time_left());
-    else
-        print_text("Onlinezeit: %i Min., Restzeit: %i Min.\n", time_online(), time_left());
+    print_text(language(), kTimes, time_online(), time_left());
 }
 
 void TerminalHost::show_online() {
@@ -66,28 +49,21 @@ void TerminalHost::show_online() {
     std::vector<NodeRecord> online = read_all_node_records(drop_);
     std::erase_if(online, [](const NodeRecord& r) { return r.stale; });
     if (online.empty()) {
-        print_text(lang == Language::English ? "Nobody is online.\n" : "Niemand ist online.\n");
+        print_text(lang, kNobodyOnline);
         return;
     }
     std::size_t name_width = 4;
     for (const NodeRecord& r : online) name_width = std::max(name_width, std::min(kNameColumns, r.name.size()));
-    if (lang == Language::English)
-        print_text("Node  %s  Activity\n", cell("Name", name_width));
-    else
-        print_text("Node  %s  T\x84tigkeit\n", cell("Name", name_width));
+    print_text(lang, kOnlineHeader, cell("Name", name_width));
     for (const NodeRecord& r : online) {
-        std::string activity = cell(activity_for(r.activity, lang), kActivityColumns);
+        std::string activity = cell(activity_shown(r.activity, lang), kActivityColumns);
         activity.erase(activity.find_last_not_of(' ') + 1);
         print_text("%s  %s  %s\n", right_aligned(r.node, 4), cell(r.name, name_width), activity);
     }
 }
 
 void TerminalHost::show_node_values() {
-    if (language() == Language::English)
-        print_text("\nNode: %i\nName: %s\nSpeed: %i bps\n", caller_.node, caller_.name, caller_.speed);
-    else
-        print_text("\nNode: %i\nName: %s\nGeschwindigkeit: %i bps\n", caller_.node, caller_.name,
-                   caller_.speed);
+    print_text(language(), kNodeValues, caller_.node, caller_.name, caller_.speed);
 }
 
 }  // namespace torvel

@@ -35,6 +35,18 @@ std::uint64_t process_start_ticks(pid_t pid) {
     return 0;
 }
 
+std::string_view activity_of_extension(std::string_view extension) {
+    if (extension == "torvelchat") return kActivityChat.english;
+    if (extension == "vommsg") return kActivityMessage.english;
+    return {};
+}
+
+std::string activity_shown(const std::string& recorded, Language language) {
+    for (const Text& activity : {kActivityOnline, kActivityChat, kActivityMessage, kActivityMainMenu})
+        if (recorded == activity.english) return std::string(activity(language));
+    return recorded;
+}
+
 std::string node_record_path(const DropDir& drop, int node) {
     return drop.file("torvel.nd") + node_letter(node);
 }

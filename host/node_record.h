@@ -9,9 +9,22 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "common/language.h"
+
 namespace torvel {
 
 class DropDir;
+
+// What a caller is doing, as records say it and as German callers read it.
+inline constexpr Text kActivityOnline{"online", "online"};
+inline constexpr Text kActivityChat{"chat", "im Chat"};
+inline constexpr Text kActivityMessage{"writing a message", "schreibt eine Nachricht"};
+inline constexpr Text kActivityMainMenu{"main menu", "im Hauptmen\x81"};
+
+// What a record says while the extension runs; empty for those that leave
+// it as it was (the chat's periodic message check, the command reader).
+std::string_view activity_of_extension(std::string_view extension);
+std::string activity_shown(const std::string& recorded, Language language);
 
 struct NodeRecord {
     int node = 0;

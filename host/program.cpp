@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/drop_dir.h"
+#include "common/version.h"
+#include "host/charset.h"
 #include "host/extension_registry.h"
 #include "host/node_record.h"
 #include "host/options.h"
@@ -19,7 +21,6 @@
 namespace torvel {
 namespace {
 
-constexpr const char* kVersion = "0.16";
 
 int fail(std::string_view program, const std::string& message) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(),
@@ -46,7 +47,9 @@ int run_program(int argc, char** argv, std::string_view extension) {
         return 0;
     }
     if (parsed.options.version) {
-        std::printf("%.*s %s\n", static_cast<int>(extension.size()), extension.data(), kVersion);
+        std::string version(kVersion);
+        if (locale_is_utf8()) version = cp437_to_utf8(version);
+        std::printf("%.*s %s\n", static_cast<int>(extension.size()), extension.data(), version.c_str());
         return 0;
     }
     ResolvedCaller caller = resolve_caller(parsed.options);

@@ -76,11 +76,10 @@ void ScriptedHost::menu_function(int number, std::string_view data) {
     check_events();
     menu_calls.emplace_back(number, std::string(data));
     if (number != 60 || !run_extensions) return;
-    std::string command(data);
-    std::size_t blank = command.find(' ');
-    std::string name = command.substr(0, blank);
-    std::vector<std::string> args;
-    if (blank != std::string::npos && blank + 1 < command.size()) args.push_back(command.substr(blank + 1));
+    std::vector<std::string> args = split_command(data);
+    if (args.empty()) return;
+    std::string name = args.front();
+    args.erase(args.begin());
     if (ExtensionEntry entry = find_extension(name)) {
         auto saved_handler = std::exchange(handler_, nullptr);
         bool saved_called = handler_called_;

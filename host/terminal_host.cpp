@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "host/extension_registry.h"
+#include "host/keys.h"
 #include "host/node_record.h"
 #include "host/signals.h"
 
@@ -19,16 +20,12 @@ struct HandlerScope {
     ~HandlerScope() { flag = false; }
 };
 
-constexpr Text kTimeUp{"\nYour time is up.\n", "\nDeine Zeit ist um.\n"};
-constexpr Text kLoggedOff{"\nThe sysop has logged you off.\n", "\nDer Sysop hat dich abgemeldet.\n"};
+constexpr Text kNotInstalled{"\n%s is not installed.\n", "\n%s ist nicht installiert.\n"};
+constexpr Text kNotAvailable{"\nMenu function %i is not available.\n",
+                             "\nMen\x81" "funktion %i ist nicht verf\x81gbar.\n"};
+constexpr Text kTimeUp{"\nYour time is up.\n", "\nIhre Zeit ist um.\n"};
+constexpr Text kLoggedOff{"\nThe sysop has logged you off.\n", "\nDer Sysop hat Sie abgemeldet.\n"};
 
-// What the node record shows while an extension runs; the periodic message
-// check and the command reader leave it as it was.
-std::string activity_of(std::string_view extension) {
-    if (extension == "torvelchat") return "chat";
-    if (extension == "vommsg") return "writing a message";
-    return {};
-}
 
 }  // namespace
 
@@ -111,7 +108,7 @@ void TerminalHost::send_cp437(std::string_view cp437, bool allow_escape) {
     for (unsigned char b : cp437) {
         if (b == '\n')
             out += "\r\n";
-        else if (b == 27 && !allow_escape)
+        else if (b == kKeyEscape && !allow_escape)
             continue;
         else if (caller_.charset == Charset::Utf8)
             out += cp437_char_as_utf8(b);
@@ -170,8 +167,8 @@ std::string TerminalHost::input_line(std::size_t max, int mode) {
     std::string line;
     for (;;) {
         int key = wait_key();
-        if (key == 13) return line;
-        if (key == 8) {
+        if (key == kKeyEnter) return line;
+        if (key == kKeyBackspace) {
             if (!line.empty()) {
                 line.pop_back();
                 connection_->send("\b \b");
@@ -241,14 +238,7 @@ void TerminalHost::install_handler(int event, std::function<void()> handler) {
 void TerminalHost::terminate_extension() { throw ExtensionTerminated{}; }
 
 void TerminalHost::run_command(std::string_view command) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < command.size()) {
-        while (i < command.size() && command[i] == ' ') ++i;
-        std::size_t start = i;
-        while (i < command.size() && command[i] != ' ') ++i;
-        if (i > start) words.emplace_back(command.substr(start, i - start));
-    }
+    std::vector<std::string> words = split_command(command);
     if (words.empty()) return;
     std::string name = words.front();
     words.erase(words.begin());
@@ -256,16 +246,14 @@ void TerminalHost::run_command(std::string_view command) {
         run_extension(name, entry, words);
         return;
     }
-    if (language() == Language::English)
-        print_text("\n%s is not installed.\n", name);
-    else
-        print_text("\n%s ist nicht installiert.\n", name);
+    print_text(language(), kNotInstalled, name);
 }
 
 void TerminalHost::run_extension(std::string_view name, ExtensionEntry entry,
                                  const std::vector<std::string>& args) {
     std::string activity_before = activity_;
-    if (std::string activity = activity_of(name); !activity.empty()) set_activity(activity);
+    if (std::string_view activity = activity_of_extension(name); !activity.empty())
+        set_activity(std::string(activity));
     frames_.push_back(Frame{std::string(name), language_from_args(args), {}, false});
     try {
         entry(*this, args);
@@ -287,10 +275,7 @@ void TerminalHost::menu_function(int number, std::string_view data) {
     case 50: show_online(); break;
     case 53: show_node_values(); break;
     default:
-        if (language() == Language::English)
-            print_text("\nMenu function %i is not available.\n", number);
-        else
-            print_text("\nMen\x81" "funktion %i ist nicht verf\x81gbar.\n", number);
+        print_text(language(), kNotAvailable, number);
     }
 }
 

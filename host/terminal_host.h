@@ -13,6 +13,7 @@
 #include "host/host.h"
 #include "host/idle_wait.h"
 #include "host/key_decoder.h"
+#include "host/node_record.h"
 #include "host/options.h"
 #include "host/time_account.h"
 
@@ -91,7 +92,7 @@ private:
     IdleWait idle_;
     int idle_slice_ms_;
     std::int64_t started_at_;
-    std::string activity_ = "online";
+    std::string activity_{kActivityOnline.english};
     std::vector<Frame> frames_;
     int colour_ = 0;  // the last one set, put back after a text screen
     bool output_since_poll_ = false;

@@ -6,6 +6,9 @@
 namespace torvel {
 namespace {
 
+constexpr Text kAskNode{"\nsend msg to node: ", "\nPrivat-msg an Node-Nr.: "};
+constexpr Text kMessageFrom{"\n*** Message from %s", "\n*** Nachricht von %s"};
+
 constexpr std::size_t kNodeFieldMax = 2;
 constexpr int kModeNodeNumber = 3;
 constexpr int kModeText = 0;
@@ -30,8 +33,7 @@ std::optional<std::string> message_path(const DropDir& drop, int sender, int rec
 }
 
 void send_message(Host& host, Language language) {
-    host.print_text(language == Language::English ? "\nsend msg to node: "
-                                                  : "\nPrivat-msg an Node-Nr.: ");
+    host.print_text(language, kAskNode);
     std::string node_field = host.input_line(kNodeFieldMax, kModeNodeNumber);
     host.print_text("\nText :");
     std::string text = host.input_line(kMessageTextMax, kModeText).substr(0, kMessageTextMax);
@@ -56,9 +58,7 @@ void deliver_messages(Host& host, Language language) {
         // Our own sender never leaves a short file; one that is anyway shows
         // what it has, and an empty one nothing, and goes all the same.
         if (!lines.empty()) {
-            host.print_text(language == Language::English ? "\n*** Message from %s"
-                                                          : "\n*** Nachricht von %s",
-                            lines[0]);
+            host.print_text(language, kMessageFrom, lines[0]);
             host.print_text("\n%s\n", lines.size() > 1 ? lines[1] : std::string());
         }
         remove_if_unchanged(drop, *path, identity);

@@ -258,7 +258,7 @@ TEST_F(Bbs, SysopTimeAndLogoffReachTheCallerAtTheNextMenu) {
     EXPECT_EQ(off.status, 0) << off.output;
     mark = anna->output_size();
     anna->type("x");
-    EXPECT_TRUE(anna->wait_for("You have been logged off. Goodbye!", 10s, mark));
+    EXPECT_TRUE(anna->wait_for("The sysop has logged you off.\r\n\r\nGoodbye!", 10s, mark));
     EXPECT_TRUE(anna->wait_closed());
     EXPECT_EQ(anna->output().find("Your choice", mark), std::string::npos);
     EXPECT_NE(log_line("node 1: disconnect"), "");
@@ -272,7 +272,7 @@ TEST_F(Bbs, CallerWhoseTimeIsUsedUpIsLoggedOff) {
     EXPECT_EQ(run_bbs_command(drop, {"time", "1", "-60"}).status, 0);
     std::size_t mark = anna->output_size();
     anna->type("x");
-    EXPECT_TRUE(anna->wait_for("Ihre Zeit ist um. Auf Wiedersehen!", 10s, mark)) << anna->output().substr(mark);
+    EXPECT_TRUE(anna->wait_for("Ihre Zeit ist um.\r\n\r\nAuf Wiedersehen!", 10s, mark)) << anna->output().substr(mark);
     EXPECT_TRUE(anna->wait_closed());
     EXPECT_EQ(anna->output().find("Ihre Wahl", mark), std::string::npos);
     EXPECT_NE(log_line("node 1: disconnect"), "");

@@ -59,7 +59,7 @@ TEST(MessagesEndToEnd, VosgetConsumesTheCommandFileAndExits) {
         const char* command;
         const char* shown;  // vosget prints nothing; a log-off is the host's to tell
     };
-    for (const Row& row : {Row{"+\n15\n", ""}, Row{"l\n", "\nDer Sysop hat dich abgemeldet.\n"}}) {
+    for (const Row& row : {Row{"+\n15\n", ""}, Row{"l\n", "\nDer Sysop hat Sie abgemeldet.\n"}}) {
         SCOPED_TRACE(row.command);
         TempDir drop;
         write_file(drop.file("vosys.$$A"), row.command);
