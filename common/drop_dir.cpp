@@ -9,6 +9,20 @@
 
 namespace torvel {
 
+namespace {
+
+// mkostemp ignores the umask; the published file must not.
+mode_t process_umask() {
+    static const mode_t mask = [] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+}  // namespace
+
 DropDir::DropDir(std::string path) : path_(std::move(path)) {
     if (path_.empty()) path_ = "/tmp/";
     if (path_.back() != '/') path_ += '/';
@@ -89,9 +103,8 @@ bool DropDir::publish(const std::string& path, std::string_view content) const {
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     File file(fd);
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    bool ok = ::fchmod(fd, static_cast<mode_t>(file_mode()) & ~mask) == 0 && file.write(content);
+    bool ok = ::fchmod(fd, static_cast<mode_t>(file_mode()) & ~process_umask()) == 0 &&
+              file.write(content);
     file.close();
     if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
     ::unlink(temp.c_str());
