@@ -2,6 +2,7 @@
 // caller sees anything, and leave nothing behind.
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <unistd.h>
 
 #include "tests/support/pty_process.h"
@@ -63,15 +64,28 @@ TEST(BadInput, UnusableDropDirectoryIsAClearErrorAtStart) {
 }
 
 TEST(BadInput, ReadOnlyDropDirectoryIsRefused) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+    // Root may write anywhere: as root, the program runs as nobody.
+    constexpr uid_t kNobody = 65534;
+    std::optional<uid_t> as_user;
+    if (::geteuid() == 0) {
+        if (!can_switch_user(kNobody)) GTEST_SKIP() << "cannot run the program as another user";
+        as_user = kNobody;
+    }
+    namespace fs = std::filesystem;
     TempDir base;
-    std::filesystem::create_directory(base.file("ro"));
-    std::filesystem::permissions(base.file("ro"), std::filesystem::perms::owner_read |
-                                                      std::filesystem::perms::owner_exec);
+    fs::permissions(base.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(base.file("ro"));
+    fs::permissions(base.file("ro"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
     RunResult r = run_program({bin_path("torvelchat"), "--node", "1", "--user", "Anna"},
-                              {{"TORVEL_DROP_DIR", base.file("ro")}});
-    EXPECT_EQ(r.status, 2);
+                              {{"TORVEL_DROP_DIR", base.file("ro")}}, "", as_user);
+    ASSERT_NE(r.status, kCannotSwitchUser) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("cannot be written"), std::string::npos) << r.err;
+    EXPECT_TRUE(is_empty_dir(base.file("ro")));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/door.h"
 #include "tests/support/nodes.h"
 #include "tests/support/run.h"
 
@@ -72,62 +73,6 @@ private:
     std::string output_;
 };
 
-// A program started as BBS software starts a door: `in` and `out` become its
-// standard input and output (-1: /dev/null), `keep` stays open under its own
-// number, stderr goes to a file, and the environment is only `env`.
-class Door {
-public:
-    Door(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
-         int keep, const std::string& stderr_path) {
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ != 0) return;
-        int null = ::open("/dev/null", O_RDWR);
-        int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(in >= 0 ? in : null, 0);
-        ::dup2(out >= 0 ? out : null, 1);
-        ::dup2(err, 2);
-        // Nothing else of ours, such as other nodes' terminals, goes along.
-        for (int fd = 3; fd < 1024; ++fd)
-            if (fd != keep) ::close(fd);
-        if (keep >= 0) ::fcntl(keep, F_SETFD, 0);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
-    ~Door() {
-        if (!exited_ && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Door(const Door&) = delete;
-    Door& operator=(const Door&) = delete;
-
-    void signal(int sig) { ::kill(pid_, sig); }
-    // The exit status, or -1 when it did not end in time. The line is read
-    // meanwhile, so the program never blocks on its output.
-    int wait_exit(Line& line, std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (!line.read_some(10)) ::usleep(5000);
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
-
 std::string door32(int comm_type, int handle, const std::string& name, int node) {
     return std::to_string(comm_type) + "\r\n" + std::to_string(handle) +
            "\r\n38400\r\nTest BBS\r\n9\r\n" + name + " Real\r\n" + name + "\r\n20\r\n60\r\n1\r\n" +
@@ -187,7 +132,7 @@ TEST_F(Door32Chat, OnTheSocketFromDoor32SysWithTelnetAndAHangUpCleansUp) {
     ASSERT_TRUE(caller.wait_for("*** Anna ***\r\nhallo Bert")) << caller.output();
 
     caller.close();
-    EXPECT_EQ(door.wait_exit(caller), 0);
+    EXPECT_EQ(door.wait_exit(10s, [&caller] { return caller.read_some(10); }), 0);
     expect_left_cleanly(2, *anna, "...user at line 2 left TORVEL...");
 }
 
@@ -220,7 +165,7 @@ TEST_F(Door32Chat, OnPipesWithHandleMinusOneUntilEndOfFileOrSighup) {
             door.signal(SIGHUP);
         else
             caller.close_writing();
-        EXPECT_EQ(door.wait_exit(caller), 0);
+        EXPECT_EQ(door.wait_exit(10s, [&caller] { return caller.read_some(10); }), 0);
         expect_left_cleanly(2, *anna, "...user at line 2 left TORVEL...");
         anna->write("\x1b");
         EXPECT_EQ(anna->wait_exit(), 0);

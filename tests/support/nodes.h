@@ -10,7 +10,7 @@
 
 namespace torvel::testing {
 
-struct NodeSpec {
+struct NodeCaller {
     int node;
     std::string name;
     bool english = false;
@@ -19,9 +19,9 @@ struct NodeSpec {
 
 // torvelchat (or another program) for one node, on a pseudo-terminal.
 std::unique_ptr<PtyProcess> start_program(const std::string& program, const TempDir& drop,
-                                          const NodeSpec& spec);
+                                          const NodeCaller& caller);
 // Starts torvelchat and waits until it is in the chat (its transcript exists).
-std::unique_ptr<PtyProcess> join_chat(const TempDir& drop, const NodeSpec& spec);
+std::unique_ptr<PtyProcess> join_chat(const TempDir& drop, const NodeCaller& caller);
 std::string transcript_of(const TempDir& drop, int node);
 std::string presence_of(const TempDir& drop, int node);
 

@@ -11,33 +11,23 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "tests/support/exec.h"
+#include "tests/support/wait.h"
+
 namespace torvel::testing {
 
 std::string bin_path(const std::string& program) { return std::string(TORVEL_BIN_DIR) + "/" + program; }
 
 PtyProcess::PtyProcess(const std::vector<std::string>& argv,
                        const std::map<std::string, std::string>& env) {
-    std::map<std::string, std::string> all = {
-        {"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}, {"LANG", "C.UTF-8"}, {"TERM", "xterm"}};
-    for (const auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : all) env_strings.push_back(k + "=" + v);
-
+    const ExecCommand command(argv, clean_environment(env, {{"HOME", "/tmp"}, {"TERM", "xterm"}}));
     winsize size{24, 80, 0, 0};
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ == 0) command.exec();
     // Programs started later must not hold this terminal open: its hang-up
     // would never reach the program on it.
-    if (pid_ > 0) ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    if (pid_ == 0) {
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (auto& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
 
 PtyProcess::~PtyProcess() {
@@ -70,18 +60,16 @@ bool PtyProcess::read_some(int timeout_ms) {
 
 bool PtyProcess::wait_for(std::string_view needle, std::chrono::milliseconds timeout,
                           std::size_t from) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (output_.size() >= from && output_.find(needle, from) != std::string::npos) return true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        if (!read_some(static_cast<int>(left.count())) && master_ >= 0) {
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN))
-                return output_.find(needle, from) != std::string::npos;
-        }
-    }
+    return read_until([&] { return contains_from(output_, needle, from); },
+                      [this](int left_ms) {
+                          if (master_ < 0) return false;
+                          if (read_some(left_ms)) return true;
+                          // The program is gone and its output all read.
+                          pollfd p{master_, POLLIN, 0};
+                          return !(::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) &&
+                                   !(p.revents & POLLIN));
+                      },
+                      timeout);
 }
 
 void PtyProcess::settle(std::chrono::milliseconds time) {

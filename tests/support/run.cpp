@@ -1,14 +1,37 @@
 #include "tests/support/run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/exec.h"
+
 namespace torvel::testing {
 
+namespace {
+
+bool become(uid_t user) {
+    const auto group = static_cast<gid_t>(user);
+    return ::setgroups(0, nullptr) == 0 && ::setgid(group) == 0 && ::setuid(user) == 0;
+}
+
+}  // namespace
+
+bool can_switch_user(uid_t user) {
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) ::_exit(become(user) && ::geteuid() == user ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 RunResult run_program(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env, const std::string& input) {
+                      const std::map<std::string, std::string>& env, const std::string& input,
+                      std::optional<uid_t> as_user) {
+    const ExecCommand command(argv, clean_environment(env));
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
     pid_t pid = ::fork();
@@ -16,15 +39,8 @@ RunResult run_program(const std::vector<std::string>& argv,
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (auto& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
+        if (as_user && !become(*as_user)) ::_exit(kCannotSwitchUser);
+        command.exec();
     }
     ::close(in[0]);
     ::close(out[1]);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "tests/support/run.h"
+#include "tests/support/wait.h"
 
 namespace torvel::testing {
 namespace {
@@ -125,25 +126,22 @@ bool TelnetCaller::read_some(int timeout_ms) {
 
 bool TelnetCaller::wait_for(std::string_view needle, std::chrono::milliseconds timeout,
                             std::size_t from) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (output_.size() >= from && output_.find(needle, from) != std::string::npos) return true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || closed()) return false;
-        read_some(static_cast<int>(left.count()));
-    }
+    return read_until([&] { return contains_from(output_, needle, from); },
+                      [this](int left_ms) {
+                          if (closed()) return false;
+                          read_some(left_ms);
+                          return true;
+                      },
+                      timeout);
 }
 
 bool TelnetCaller::wait_closed(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!closed()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        read_some(static_cast<int>(left.count()));
-    }
-    return true;
+    return read_until([this] { return closed(); },
+                      [this](int left_ms) {
+                          read_some(left_ms);
+                          return true;
+                      },
+                      timeout);
 }
 
 void TelnetCaller::settle(std::chrono::milliseconds time) {

@@ -2,22 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "bbs/idle_limit.h"
+#include "tests/support/fake_connection.h"
 
 namespace torvel::bbs {
 namespace {
 
-class FakeConnection : public Connection {
-public:
-    int input_fd() const override { return -1; }
-    bool receive(std::string& out) override {
-        out += std::exchange(input, {});
-        return true;
-    }
-    void send(std::string_view bytes) override { sent += bytes; }
-    bool is_open() const override { return true; }
-    std::string input;
-    std::string sent;
-};
+using torvel::testing::FakeConnection;
 
 class BbsIdle : public ::testing::Test {
 protected:

@@ -1,44 +1,18 @@
 // The BBS login on a fake connection: the charset probe, the language, the
 // name and the check that nobody else is online under it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "bbs/login.h"
 #include "common/drop_dir.h"
 #include "host/node_record.h"
+#include "tests/support/fake_connection.h"
 #include "tests/support/temp_dir.h"
 
 namespace torvel::bbs {
 namespace {
 
-class FakeConnection : public Connection {
-public:
-    FakeConnection() {
-        if (::pipe2(pipe_, O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
-    }
-    ~FakeConnection() override {
-        ::close(pipe_[0]);
-        ::close(pipe_[1]);
-    }
-    int input_fd() const override { return pipe_[0]; }
-    bool receive(std::string& out) override {
-        out += std::exchange(input, {});
-        // Hang up once everything scripted has been read.
-        if (out.empty() && hang_up_when_empty) open = false;
-        return open;
-    }
-    void send(std::string_view bytes) override { sent += bytes; }
-    bool is_open() const override { return open; }
-
-    std::string input;
-    std::string sent;
-    bool open = true;
-    bool hang_up_when_empty = true;
-
-private:
-    int pipe_[2];
-};
+using torvel::testing::FakeConnection;
 
 constexpr std::int64_t kShortProbeMs = 50;
 
@@ -52,6 +26,7 @@ LoginRun run_login(const std::string& input, std::optional<int> taken_for = std:
                    const std::string& taken_name = "") {
     FakeConnection connection;
     connection.input = input;
+    connection.hang_up_when_empty = true;
     SteadyClock clock;
     LoginTerminal login(connection, clock);
     LoginRun run;
@@ -130,7 +105,6 @@ TEST(BbsLogin, ProbeAnswersDecideTheCharset) {
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
         FakeConnection connection;
-        connection.hang_up_when_empty = false;
         connection.input = row.answers;
         SteadyClock clock;
         LoginTerminal login(connection, clock);

@@ -33,7 +33,8 @@ TEST_F(ChatSessionTest, StartUpListsOthersBeforeJoiningAndSkipsTheirOldText) {
     EXPECT_NE(out.find("\n(version 0.16\xE1)\nstarting TORVEL-CHAT...\n\n"), std::string::npos) << out;
     EXPECT_NE(out.find("*** Bob is in Chat\n*** Carl is in Chat\n"), std::string::npos);
     EXPECT_EQ(out.find("old words"), std::string::npos);
-    EXPECT_EQ(host.paused_ms % 1000, 0u);
+    // The script ran out in the loop: only the start-up has paused.
+    EXPECT_EQ(host.paused_ms, 1000u);
 }
 
 TEST_F(ChatSessionTest, GermanStartUp) {

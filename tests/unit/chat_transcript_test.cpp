@@ -1,6 +1,11 @@
 // Transcript exchange on the scripted host: colours, chunks, departures,
 // the start-up drain and the mended faults.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "chat/chat.h"
 #include "common/node.h"
@@ -101,6 +106,52 @@ TEST_F(TranscriptTest, ReplacedTranscriptIsReadFromItsStartAfterTheDepartureLine
     chat.show_others();
     EXPECT_NE(host.output.find("...user at line 2 left TORVEL...\n\nBernd again"), std::string::npos)
         << host.output;
+}
+
+TEST_F(TranscriptTest, ReplacedByALongerTranscriptItIsReadFromItsStart) {
+    const std::string first = "\nBernd is already in chat\nhi";
+    append(2, first);
+    chat.show_others();
+    ASSERT_EQ(chat.read_position(2), first.size());
+    // Written beside the old one and renamed over it: surely another file.
+    const std::string second = "\nBernd is already in chat\nback again, with much more to say";
+    write_file(transcript(2) + ".new", second);
+    ASSERT_EQ(std::rename((transcript(2) + ".new").c_str(), transcript(2).c_str()), 0);
+    chat.show_others();
+    EXPECT_EQ(host.output, first + "\n...user at line 2 left TORVEL...\n" + second.substr(0, kChunkBytes));
+    chat.show_others();
+    EXPECT_EQ(host.output, first + "\n...user at line 2 left TORVEL...\n" + second);
+    EXPECT_EQ(chat.read_position(2), second.size());
+}
+
+// The lowest free descriptor: no file can be opened under a limit of this.
+rlim_t lowest_free_fd() {
+    int fd = 0;
+    while (::fcntl(fd, F_GETFD) != -1) ++fd;
+    return static_cast<rlim_t>(fd);
+}
+
+TEST_F(TranscriptTest, TranscriptThatCannotBeOpenedForNowIsReadOnLater) {
+    append(2, "hello");
+    chat.show_others();
+    ASSERT_EQ(host.output, "hello");
+    append(2, " again");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = lowest_free_fd();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    int probe = ::open(transcript(2).c_str(), O_RDONLY | O_CLOEXEC);
+    int probe_errno = errno;
+    chat.show_others();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (probe >= 0) ::close(probe);
+    ASSERT_EQ(probe, -1);
+    ASSERT_EQ(probe_errno, EMFILE);
+    EXPECT_EQ(host.output, "hello") << "no departure line";
+    EXPECT_EQ(chat.read_position(2), 5u);
+    chat.show_others();
+    EXPECT_EQ(host.output, "hello again");
 }
 
 TEST_F(TranscriptTest, PositionsGoPast65535WithoutWrapping) {

@@ -6,19 +6,13 @@
 
 #include "host/node_record.h"
 #include "host/terminal_host.h"
+#include "tests/support/fake_connection.h"
 #include "tests/support/temp_dir.h"
 
 namespace torvel {
 namespace {
 
-class RecordingConnection : public Connection {
-public:
-    int input_fd() const override { return -1; }
-    bool receive(std::string&) override { return true; }
-    void send(std::string_view bytes) override { sent += bytes; }
-    bool is_open() const override { return true; }
-    std::string sent;
-};
+using testing::FakeConnection;
 
 // What the extension under test does inside the host.
 std::function<void(Host&)> body;
@@ -41,7 +35,7 @@ std::string crlf(std::string text) {
 class MenuFunctionTest : public ::testing::Test {
 protected:
     MenuFunctionTest() {
-        auto fake = std::make_unique<RecordingConnection>();
+        auto fake = std::make_unique<FakeConnection>();
         connection = fake.get();
         CallerValues caller;
         caller.node = 3;
@@ -67,7 +61,7 @@ protected:
 
     testing::TempDir dir;
     FakeClock clock;
-    RecordingConnection* connection = nullptr;
+    FakeConnection* connection = nullptr;
     std::unique_ptr<TerminalHost> host;
 };
 

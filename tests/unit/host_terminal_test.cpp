@@ -1,40 +1,16 @@
 // The real host on a fake connection and a fake clock: output path,
 // line input, menu function 60 and event 7.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "host/extension_registry.h"
 #include "host/terminal_host.h"
+#include "tests/support/fake_connection.h"
 #include "tests/support/temp_dir.h"
 
 namespace torvel {
 namespace {
 
-class FakeConnection : public Connection {
-public:
-    FakeConnection() {
-        if (::pipe2(pipe_, O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
-    }
-    ~FakeConnection() override {
-        ::close(pipe_[0]);
-        ::close(pipe_[1]);
-    }
-    int input_fd() const override { return pipe_[0]; }
-    bool receive(std::string& out) override {
-        out += std::exchange(input, {});
-        return open;
-    }
-    void send(std::string_view bytes) override { sent += bytes; }
-    bool is_open() const override { return open; }
-
-    std::string input;
-    std::string sent;
-    bool open = true;
-
-private:
-    int pipe_[2];
-};
+using testing::FakeConnection;
 
 class TerminalHostTest : public ::testing::Test {
 protected:
@@ -88,6 +64,11 @@ TEST_F(TerminalHostTest, TextScreensMayColourThemselves) {
     TerminalHost& h = make_host();
     h.show_text_file("screen");
     EXPECT_EQ(connection->sent, "\x1b[1;33mHallo \xC3\xBC\r\n");
+    // After a screen, text goes on in the colour the extension last set.
+    h.set_colour(3);
+    connection->sent.clear();
+    h.show_text_file("screen");
+    EXPECT_EQ(connection->sent, "\x1b[1;33mHallo \xC3\xBC\r\n\x1b[0;36m");
     connection->sent.clear();
     h.show_text_file("missing");
     EXPECT_EQ(connection->sent, "");
@@ -144,6 +125,7 @@ TEST_F(TerminalHostTest, TimeRunningOutIsEvent7) {
     h.run_command("scripted");
     EXPECT_EQ(left, (std::vector<int>{2, 1}));
     EXPECT_EQ(handled, 1);
+    EXPECT_NE(connection->sent.find("Ihre Zeit ist um."), std::string::npos);
     EXPECT_TRUE(h.session_ending());
 }
 

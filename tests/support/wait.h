@@ -1,0 +1,28 @@
+// Waiting on a program's output with a deadline.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace torvel::testing {
+
+inline bool contains_from(const std::string& output, std::string_view needle, std::size_t from) {
+    return output.size() >= from && output.find(needle, from) != std::string::npos;
+}
+
+// Calls `read_more(milliseconds left)` until `done()` holds or time is up.
+// `read_more` returns false when nothing more can ever arrive.
+template <typename Done, typename ReadMore>
+bool read_until(Done done, ReadMore read_more, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (!read_more(static_cast<int>(left.count()))) return done();
+    }
+}
+
+}  // namespace torvel::testing
