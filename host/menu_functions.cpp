@@ -8,13 +8,13 @@
 namespace torvel {
 namespace {
 
-constexpr Text kPaged{"\nThe sysop has been paged.\n", "\nDer Sysop wurde gerufen.\n"};
+constexpr Text kPaged{"The sysop has been paged.\n", "Der Sysop wurde gerufen.\n"};
 constexpr Text kTimes{"Time online: %i min, time left: %i min\n",
                       "Onlinezeit: %i Min., Restzeit: %i Min.\n"};
 constexpr Text kNobodyOnline{"Nobody is online.\n", "Niemand ist online.\n"};
 constexpr Text kOnlineHeader{"Node  %s  Activity\n", "Node  %s  T\x84tigkeit\n"};
-constexpr Text kNodeValues{"\nNode: %i\nName: %s\nSpeed: %i bps\n",
-                           "\nNode: %i\nName: %s\nGeschwindigkeit: %i bps\n"};
+constexpr Text kNodeValues{"Node: %i\nName: %s\nSpeed: %i bps\n",
+                           "Node: %i\nName: %s\nGeschwindigkeit: %i bps\n"};
 
 constexpr std::size_t kNameColumns = 30;
 constexpr std::size_t kActivityColumns = 30;

@@ -268,6 +268,9 @@ void TerminalHost::run_extension(std::string_view name, ExtensionEntry entry,
 
 void TerminalHost::menu_function(int number, std::string_view data) {
     check_events();
+    // The host's own screens start on a line of their own, also after the
+    // chat's echoed "#".
+    if (number != 60 && !at_line_start_) send_cp437("\n", false);
     switch (number) {
     case 60: run_command(data); break;
     case 11: page_sysop(); break;

@@ -111,15 +111,27 @@ TEST_F(MenuFunctionTest, PagingTheSysopLogsAndTellsTheCaller) {
     ::testing::internal::CaptureStderr();
     std::string english = call(11, Language::English);
     std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(english, crlf("\nThe sysop has been paged.\n"));
-    EXPECT_EQ(call(11, Language::German), crlf("\nDer Sysop wurde gerufen.\n"));
+    EXPECT_EQ(english, crlf("The sysop has been paged.\n"));
+    EXPECT_EQ(call(11, Language::German), crlf("Der Sysop wurde gerufen.\n"));
     EXPECT_NE(log.find("node 3: the caller J\x81rgen pages the sysop\n"), std::string::npos) << log;
 }
 
 TEST_F(MenuFunctionTest, NodeValuesShowNodeNameAndTheWholeSpeed) {
-    EXPECT_EQ(call(53, Language::English), crlf("\nNode: 3\nName: J\x81rgen\nSpeed: 115200 bps\n"));
+    EXPECT_EQ(call(53, Language::English), crlf("Node: 3\nName: J\x81rgen\nSpeed: 115200 bps\n"));
     EXPECT_EQ(call(53, Language::German),
-              crlf("\nNode: 3\nName: J\x81rgen\nGeschwindigkeit: 115200 bps\n"));
+              crlf("Node: 3\nName: J\x81rgen\nGeschwindigkeit: 115200 bps\n"));
+}
+
+TEST_F(MenuFunctionTest, HostScreensStartOnALineOfTheirOwn) {
+    connection->sent.clear();
+    body = [](Host& h) {
+        h.print_text("#");
+        h.menu_function(14, " ");
+        h.menu_function(53, " ");
+    };
+    host->run_extension("torvelchat", extension, {"e"});
+    EXPECT_EQ(connection->sent, crlf("#\nTime online: 0 min, time left: 60 min\n"
+                                     "Node: 3\nName: J\x81rgen\nSpeed: 115200 bps\n"));
 }
 
 }  // namespace
