@@ -58,10 +58,15 @@ void TerminalHost::set_activity(std::string activity) {
 }
 
 void TerminalHost::log(std::string_view line) const {
-    // Under BBS software or our front end stderr is the log; on a caller's
-    // own terminal it would only garble the screen.
+    std::string entry = "node " + std::to_string(caller_.node) + ": " + std::string(line);
+    if (log_sink_) {
+        log_sink_(entry);
+        return;
+    }
+    // Under BBS software stderr is the log; on a caller's own terminal it
+    // would only garble the screen.
     if (::isatty(2)) return;
-    std::string entry = "node " + std::to_string(caller_.node) + ": " + std::string(line) + "\n";
+    entry += "\n";
     [[maybe_unused]] ssize_t ignored = ::write(2, entry.data(), entry.size());
 }
 

@@ -58,6 +58,9 @@ public:
     void set_activity(std::string activity);
     // A line in the host's log.
     void log(std::string_view line) const;
+    // Where log lines go; by default standard error, unless that is the
+    // caller's own terminal.
+    void set_log(std::function<void(std::string_view)> sink) { log_sink_ = std::move(sink); }
     Connection& connection() { return *connection_; }
     // Leaves the caller's terminal in its own colours, on a fresh line.
     void reset_terminal();
@@ -94,6 +97,7 @@ private:
     std::int64_t started_at_;
     std::string activity_{kActivityOnline.english};
     std::vector<Frame> frames_;
+    std::function<void(std::string_view)> log_sink_;
     int colour_ = 0;  // the last one set, put back after a text screen
     bool output_since_poll_ = false;
     bool at_line_start_ = true;
