@@ -26,7 +26,6 @@ constexpr Text kNotAvailable{"\nMenu function %i is not available.\n",
 constexpr Text kTimeUp{"\nYour time is up.\n", "\nIhre Zeit ist um.\n"};
 constexpr Text kLoggedOff{"\nThe sysop has logged you off.\n", "\nDer Sysop hat Sie abgemeldet.\n"};
 
-
 }  // namespace
 
 TerminalHost::TerminalHost(CallerValues caller, DropDir drop,
@@ -259,7 +258,7 @@ void TerminalHost::run_extension(std::string_view name, ExtensionEntry entry,
     std::string activity_before = activity_;
     if (std::string_view activity = activity_of_extension(name); !activity.empty())
         set_activity(std::string(activity));
-    frames_.push_back(Frame{std::string(name), language_from_args(args), {}, false});
+    frames_.push_back(Frame{language_from_args(args), {}, false});
     try {
         entry(*this, args);
     } catch (const ExtensionTerminated&) {

@@ -67,8 +67,8 @@ public:
     Language language() const;
 
 private:
+    // One running extension: its language and its event 7 handler.
     struct Frame {
-        std::string name;
         Language language;
         std::function<void()> handler;
         bool handler_called = false;
