@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include "common/drop_dir.h"
+#include "host/options.h"
 #include "host/node_record.h"
 #include "host/print_format.h"
 #include "host/signals.h"
@@ -57,10 +58,7 @@ std::string trim_name(std::string_view cp437) {
 }
 
 bool is_acceptable_name(const std::string& cp437) {
-    if (cp437.empty() || cp437.size() > kMaxNameLength) return false;
-    for (unsigned char c : cp437)
-        if (c < 32 || c == 127) return false;
-    return true;
+    return cp437.size() <= kMaxNameLength && is_valid_user_name(cp437);
 }
 
 std::optional<int> node_with_name(const DropDir& drop, const std::string& cp437, int own_node) {
@@ -110,6 +108,9 @@ void LoginTerminal::print(std::string_view cp437) {
 }
 
 void LoginTerminal::set_charset(Charset charset) {
+    if (charset == charset_) return;
+    // Keys already decoded stay keys; what follows is read in the new charset.
+    while (int key = keys_.take(clock_.now_ms())) decoded_.push_back(key);
     charset_ = charset;
     keys_ = KeyDecoder(charset);
 }
@@ -117,15 +118,27 @@ void LoginTerminal::set_charset(Charset charset) {
 void LoginTerminal::receive() { connection_.receive(raw_); }
 
 // Decodes no further than the next key, so that what the caller typed ahead
-// is read in the charset chosen meanwhile.
+// is read in the charset chosen meanwhile. Enter's second byte is dropped
+// here rather than by the decoder, which forgets it when it is replaced: a
+// CR LF split across two reads around that moment would be two Enters.
 int LoginTerminal::next_key() {
     for (;;) {
+        if (!decoded_.empty()) {
+            int key = decoded_.front();
+            decoded_.pop_front();
+            return key;
+        }
         if (int key = keys_.take(clock_.now_ms())) return key;
         if (raw_.empty()) return 0;
-        std::size_t n = 1;
-        if (raw_[0] == '\r' && raw_.size() > 1 && (raw_[1] == '\n' || raw_[1] == '\0')) n = 2;
-        keys_.feed(std::string_view(raw_).substr(0, n), clock_.now_ms());
-        raw_.erase(0, n);
+        const char byte = raw_[0];
+        raw_.erase(0, 1);
+        if (after_cr_ && (byte == '\n' || byte == '\0')) {
+            after_cr_ = false;
+            continue;
+        }
+        after_cr_ = byte == '\r';
+        // LF is Enter to the decoder too, and leaves it waiting for nothing.
+        keys_.feed(byte == '\r' ? std::string_view("\n") : std::string_view(&byte, 1), clock_.now_ms());
     }
 }
 

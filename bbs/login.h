@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ inline constexpr std::size_t kMaxNameLength = 30;
 
 // Blanks at both ends taken off.
 std::string trim_name(std::string_view cp437);
-// 1 to 30 printable code page 437 characters.
+// A name the host takes, and at most 30 characters.
 bool is_acceptable_name(const std::string& cp437);
 // The node where a caller of that name (letter case aside) is online, own
 // node and stale records left out.
@@ -86,7 +87,9 @@ private:
     const Clock& clock_;
     Charset charset_ = Charset::Cp437;
     KeyDecoder keys_{Charset::Cp437};
-    std::string raw_;  // bytes received and not yet decoded
+    std::deque<int> decoded_;  // keys taken from a decoder since replaced
+    std::string raw_;          // bytes received and not yet decoded
+    bool after_cr_ = false;    // an LF or NUL now is the rest of an Enter
 };
 
 }  // namespace torvel::bbs

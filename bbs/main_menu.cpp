@@ -2,6 +2,7 @@
 
 #include "common/drop_dir.h"
 #include "common/node.h"
+#include "messages/messages.h"
 
 namespace torvel::bbs {
 namespace {
@@ -75,8 +76,8 @@ std::string menu_screen(Language language, int node) {
 bool messages_waiting(const Host& host) {
     const DropDir& drop = host.drop_dir();
     for (int sender = kFirstScannedNode; sender <= kLastScannedNode; ++sender) {
-        std::string path = drop.file("msg.$") + node_letter(sender) + node_letter(host.node_number());
-        if (drop.read_file(path)) return true;
+        auto path = message_path(drop, sender, host.node_number());
+        if (path && drop.open_for_reading(*path)) return true;
     }
     return false;
 }

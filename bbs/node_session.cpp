@@ -1,10 +1,9 @@
 #include "bbs/node_session.h"
 
-#include <fcntl.h>
+#include <csignal>
 #include <memory>
-#include <sys/file.h>
-#include <unistd.h>
 
+#include "bbs/drop_lock.h"
 #include "bbs/idle_limit.h"
 #include "bbs/log.h"
 #include "bbs/login.h"
@@ -21,24 +20,8 @@ namespace {
 
 // The host has told the caller why the session ends.
 constexpr Text kEnded{"\nGoodbye!\n", "\nAuf Wiedersehen!\n"};
-
-// Two callers giving the same name at the same moment: the check and the
-// record that claims the name happen under one lock on the drop directory.
-class DropDirLock {
-public:
-    explicit DropDirLock(const DropDir& drop)
-        : fd_(::open(drop.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~DropDirLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DropDirLock(const DropDirLock&) = delete;
-    DropDirLock& operator=(const DropDirLock&) = delete;
-
-private:
-    int fd_;
-};
+// A node is signalled when the server stops (SIGTERM to every node).
+constexpr Text kShuttingDown{"\nThe BBS is shutting down.", "\nDie Box wird heruntergefahren."};
 
 std::string node_prefix(int node) { return "node " + std::to_string(node) + ": "; }
 
@@ -46,6 +29,11 @@ std::string node_prefix(int node) { return "node " + std::to_string(node) + ": "
 
 int run_node_session(int socket_fd, int node, const std::string& peer, const BbsSettings& settings) {
     install_session_signals();
+    // The server blocked these around fork(); they may now come.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&stop_signals, sig);
+    ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
     SteadyClock clock;
     DropDir drop = DropDir::from_environment();
     auto telnet = std::make_unique<TelnetConnection>(socket_fd);
@@ -54,10 +42,20 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
     IdleLimitConnection& connection = *owned;
 
     LoginTerminal login(connection, clock);
-    login.on_language = [&connection](Language language) { connection.set_language(language); };
+    std::optional<Language> language;
+    login.on_language = [&](Language chosen) {
+        language = chosen;
+        connection.set_language(chosen);
+    };
     std::unique_ptr<TerminalHost> host;
     auto claim = [&](const std::string& name) -> std::optional<int> {
-        DropDirLock lock(drop);
+        // Two callers giving the same name at the same moment: the check and
+        // the record that claims the name happen under one lock. A lock held
+        // too long (a stuck node) costs only that guard, not the login.
+        DropLock lock(drop);
+        if (!lock.held())
+            log_line(node_prefix(node) + "cannot take the lock " + drop.file(kLockFileName) +
+                     "; the name is checked without it");
         if (auto other = node_with_name(drop, name, node)) return other;
         CallerValues caller;
         caller.node = node;
@@ -67,10 +65,19 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
         caller.text_dir = settings.text_dir.empty() ? program_dir() + "/text" : settings.text_dir;
         // The host publishes the node record that claims the name.
         host = std::make_unique<TerminalHost>(caller, drop, std::move(owned), clock);
+        // Sysop pages and the host's other lines go to the server's log,
+        // which is UTF-8 like the rest of it.
+        host->set_log([](std::string_view line) { log_line(cp437_to_utf8(line)); });
         return std::nullopt;
     };
     auto result = login.run(settings.probe_timeout_ms, claim);
     if (!result) {
+        if (session_signal_pending() && connection.is_open()) {
+            // Before the language is chosen, in both.
+            std::string notice = language ? std::string(kShuttingDown(*language))
+                                          : std::string(kShuttingDown.english) + std::string(kShuttingDown.german);
+            login.print(notice + "\n");
+        }
         log_line(node_prefix(node) + "left at the login (" + peer + ")");
         return 0;
     }
@@ -86,8 +93,10 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
     if (result->language == Language::English) args.push_back("e");
     host->run_extension(kMenuExtension, main_menu_entry, args);
     set_chat_hook({});
-    if (host->session_ending() && !connection.expired() && connection.is_open())
+    if (host->session_ending() && !connection.expired() && connection.is_open()) {
+        if (session_signal_pending()) host->print_text("%s", kShuttingDown(result->language));
         host->print_text("%s", kEnded(result->language));
+    }
     // Removes the node record and closes the connection.
     host.reset();
     return 0;

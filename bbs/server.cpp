@@ -1,5 +1,7 @@
 #include "bbs/server.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,10 +19,10 @@
 
 #include "bbs/log.h"
 #include "bbs/node_session.h"
-#include "bbs/sysop.h"
 #include "common/drop_dir.h"
 #include "common/node.h"
 #include "host/node_record.h"
+#include "syscmd/syscmd.h"
 
 namespace torvel::bbs {
 namespace {
@@ -32,6 +34,8 @@ constexpr std::string_view kBusy =
 constexpr int kStopGraceMs = 5000;
 // A refused caller's socket is kept until the caller has read the notice.
 constexpr int kLingerMs = 2000;
+// Out of descriptors: how long the listener rests before it tries again.
+constexpr int kAcceptPauseMs = 100;
 // More than this many refused callers at once are closed at once.
 constexpr std::size_t kMaxLingering = 32;
 
@@ -57,6 +61,15 @@ std::string address_text(const sockaddr* address, socklen_t length) {
         return "?";
     std::string h = host;
     return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + port;
+}
+
+// The signals the server handles through its pipe. Blocked around fork()
+// so that none lands in the child before it has handlers of its own.
+sigset_t server_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
+    return set;
 }
 
 std::string describe_exit(int status) {
@@ -101,6 +114,7 @@ private:
     std::vector<Slot> slots_;  // node n at index n - 1
     std::vector<Closing> closing_;
     int listen_fd_ = -1;
+    std::int64_t accept_paused_until_ = 0;  // 0: not paused
     bool stopping_ = false;
 };
 
@@ -144,7 +158,11 @@ bool Server::open_listener() {
     std::string host = where.substr(0, where.rfind(':'));
     if (host == "0.0.0.0" || host == "[::]") host = "localhost";
     if (host.front() == '[') host = host.substr(1, host.size() - 2);
-    log_line("listening on " + where + " with " + std::to_string(settings_.nodes) + " nodes");
+    log_line("listening on " + where + " with " + std::to_string(settings_.nodes) +
+             (settings_.nodes == 1 ? " node" : " nodes"));
+    if (!is_loopback_address(reinterpret_cast<sockaddr*>(&bound)))
+        log_line("warning: " + where + " is not a loopback address: anyone who reaches it can call, "
+                 "and telnet is not encrypted");
     log_line("connect with: telnet " + host + " " + port);
     return true;
 }
@@ -166,9 +184,7 @@ bool Server::remove_node_files(int node, pid_t pid) {
     if (record && !record->stale && record->pid != pid) return false;
     bool any = false;
     for (const char* base : {"torvel.tm", "torvel.on", "torvel.nd"}) {
-        std::string path = drop_.file(base) + node_letter(node);
-        if (drop_.read_file(path)) any = true;
-        drop_.remove(path);
+        if (drop_.remove(drop_.file(base) + node_letter(node))) any = true;
     }
     return any;
 }
@@ -191,9 +207,13 @@ void Server::refuse(int fd, const std::string& peer) {
 
 void Server::start_node(int node, int fd, const std::string& peer) {
     prepare_node(node);
+    const sigset_t blocked = server_signals();
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
     pid_t pid = ::fork();
     if (pid < 0) {
-        log_line("connect from " + peer + ": cannot start a node: " + std::strerror(errno));
+        int error = errno;
+        ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+        log_line("connect from " + peer + ": cannot start a node: " + std::strerror(error));
         ::close(fd);
         return;
     }
@@ -203,6 +223,16 @@ void Server::start_node(int node, int fd, const std::string& peer) {
         ::close(signal_pipe[0]);
         ::close(signal_pipe[1]);
         for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+        // Off the sysop's terminal: its Ctrl-C and hang-up are the server's
+        // to pass on, and only the connection is the caller's input. The
+        // log (standard output) stays shared with the server.
+        ::setsid();
+        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            if (null != 0) ::close(null);
+        }
+        // run_node_session unblocks the signals once its handlers are in.
         int status = 1;
         try {
             status = run_node_session(fd, node, peer, settings_);
@@ -212,6 +242,7 @@ void Server::start_node(int node, int fd, const std::string& peer) {
     }
     ::close(fd);
     slots_[static_cast<std::size_t>(node - 1)] = {pid, peer};
+    ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
     log_line("connect from " + peer + ": node " + std::to_string(node));
 }
 
@@ -219,7 +250,17 @@ void Server::accept_caller() {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        // The caller stays queued and the listener readable: without a
+        // pause the loop would spin until a descriptor comes free.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (accept_paused_until_ == 0)
+                log_line(std::string("cannot take a connection: ") + std::strerror(errno) + "; pausing");
+            accept_paused_until_ = now_ms() + kAcceptPauseMs;
+        }
+        return;
+    }
+    accept_paused_until_ = 0;
     std::string peer = address_text(reinterpret_cast<sockaddr*>(&address), length);
     // Echoes are single bytes: without this, Nagle and the caller's delayed
     // acknowledgements hold some of them back for 40 ms.
@@ -314,9 +355,18 @@ int Server::run() {
         if (!held_elsewhere(node)) prepare_node(node);
 
     while (!stopping_) {
-        std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
+        int timeout = closing_.empty() ? -1 : 200;
+        short listen_events = POLLIN;
+        if (accept_paused_until_ != 0) {
+            std::int64_t left = accept_paused_until_ - now_ms();
+            if (left > 0) {
+                listen_events = 0;
+                timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+            }
+        }
+        std::vector<pollfd> fds = {{listen_fd_, listen_events, 0}, {signal_pipe[0], POLLIN, 0}};
         for (const Closing& c : closing_) fds.push_back({c.fd, POLLIN, 0});
-        int ready = ::poll(fds.data(), fds.size(), closing_.empty() ? -1 : 200);
+        int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) break;
         if (fds[1].revents) {
             char signals[64];
@@ -335,6 +385,19 @@ int Server::run() {
 }
 
 }  // namespace
+
+bool is_loopback_address(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address->sa_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+    }
+    return false;
+}
 
 int run_server(const BbsSettings& settings) {
     DropDir drop = DropDir::from_environment();

@@ -1,22 +1,10 @@
 #include "bbs/settings.h"
 
-#include <cerrno>
-#include <cstdlib>
-
+#include "bbs/number.h"
 #include "common/node.h"
 
 namespace torvel::bbs {
 namespace {
-
-bool parse_number(const std::string& text, long long low, long long high, long long& out) {
-    if (text.empty() || text[0] == '+' || text[0] == '-' || text[0] == ' ') return false;
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < low || value > high) return false;
-    out = value;
-    return true;
-}
 
 bool is_sysop_command(const std::string& word) {
     return word == "who" || word == "time" || word == "logoff";
@@ -31,10 +19,11 @@ bool split_listen_address(const std::string& text, std::string& host, std::strin
     std::string p = text.substr(colon + 1);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     else if (h.find(':') != std::string::npos) return false;
-    long long number = 0;
-    if (!parse_number(p, 0, 65535, number)) return false;
-    host = h.empty() ? "0.0.0.0" : h;
-    port = std::to_string(number);
+    auto number = parse_number(p, 0, 65535);
+    if (!number) return false;
+    // No address means the safe one, as with no --listen at all.
+    host = h.empty() ? "127.0.0.1" : h;
+    port = std::to_string(*number);
     return true;
 }
 
@@ -77,30 +66,30 @@ BbsCommand parse_bbs_command(const std::vector<std::string>& argv) {
             }
             value = argv[++i];
         }
-        long long number = 0;
+        std::optional<long long> number;
         if (name == "--listen") {
             if (!split_listen_address(value, s.host, s.port)) {
                 command.error = "--listen: not ADDR:PORT: " + value;
                 return command;
             }
         } else if (name == "--nodes") {
-            if (!parse_number(value, 1, kLastScannedNode, number)) {
+            if (!(number = parse_number(value, 1, kLastScannedNode))) {
                 command.error = "--nodes: from 1 to 12, not " + value;
                 return command;
             }
-            s.nodes = static_cast<int>(number);
+            s.nodes = static_cast<int>(*number);
         } else if (name == "--time") {
-            if (!parse_number(value, 1, 1440, number)) {
+            if (!(number = parse_number(value, 1, 1440))) {
                 command.error = "--time: minutes from 1 to 1440, not " + value;
                 return command;
             }
-            s.time_minutes = static_cast<int>(number);
+            s.time_minutes = static_cast<int>(*number);
         } else if (name == "--idle") {
-            if (!parse_number(value, 0, 24 * 3600, number)) {
+            if (!(number = parse_number(value, 0, 24 * 3600))) {
                 command.error = "--idle: seconds from 0 to 86400, not " + value;
                 return command;
             }
-            s.idle_limit_ms = number * 1000;
+            s.idle_limit_ms = *number * 1000;
         } else if (name == "--text-dir") {
             s.text_dir = value;
         }
@@ -114,11 +103,13 @@ std::string bbs_usage() {
            "       torvel-bbs who\n"
            "       torvel-bbs time NODE +MIN|-MIN\n"
            "       torvel-bbs logoff NODE\n"
-           "  The server listens on 127.0.0.1:2323 by default (port 0: any free port) and\n"
-           "  gives each caller the lowest free node of 1 to N (at most 12). A caller is\n"
+           "  The server listens on 127.0.0.1:2323 by default (port 0: any free port;\n"
+           "  :PORT alone is 127.0.0.1 too, 0.0.0.0:PORT every address) and gives each\n"
+           "  caller the lowest free node of 1 to N (at most 12). A caller is\n"
            "  logged off after --idle seconds without a key outside the chat (default\n"
            "  600, 0 for never) and gets --time minutes (default 60).\n"
-           "  The sysop's commands reach the caller at the next menu.\n"
+           "  The sysop's commands reach the caller at the next menu; a caller's page\n"
+           "  of the sysop shows in the server's log on standard output.\n"
            "  TORVEL_DROP_DIR names the drop directory all nodes share (default /tmp/).\n";
 }
 

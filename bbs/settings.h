@@ -28,7 +28,8 @@ struct BbsCommand {
 
 BbsCommand parse_bbs_command(const std::vector<std::string>& argv);
 
-// "HOST:PORT", "[V6]:PORT" or ":PORT"; false when it is none of these.
+// "HOST:PORT", "[V6]:PORT" or ":PORT" (127.0.0.1); false when it is none of
+// these.
 bool split_listen_address(const std::string& text, std::string& host, std::string& port);
 
 std::string bbs_usage();

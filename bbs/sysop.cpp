@@ -1,13 +1,14 @@
 #include "bbs/sysop.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <ctime>
 
+#include "bbs/drop_lock.h"
+#include "bbs/number.h"
 #include "common/drop_dir.h"
 #include "common/node.h"
 #include "host/charset.h"
 #include "host/node_record.h"
+#include "syscmd/syscmd.h"
 
 namespace torvel::bbs {
 namespace {
@@ -15,16 +16,28 @@ namespace {
 // A day: more would be a typing mistake.
 constexpr long kMaxMinutes = 1440;
 
-bool parse_unsigned(const std::string& text, long high, long& out) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 6)
-        return false;
-    out = std::strtol(text.c_str(), nullptr, 10);
-    return out <= high;
+// A record's bytes on the sysop's terminal: control bytes (Escape above
+// all) never reach it, and code page 437 letters only as UTF-8.
+std::string terminal_safe(std::string_view cp437, bool utf8) {
+    std::string out;
+    for (unsigned char b : cp437) {
+        if (b < 32 || b == 127)
+            out += '?';
+        else if (b < 128)
+            out += static_cast<char>(b);
+        else if (utf8)
+            out += cp437_char_as_utf8(b);
+        else
+            out += '?';
+    }
+    return out;
 }
 
-std::string pad(std::string text, std::size_t width) {
-    if (text.size() < width) text.resize(width, ' ');
-    return text;
+// Padding counts columns, one for each byte of the record, not UTF-8 bytes.
+std::string safe_padded(std::string_view cp437, std::size_t width, bool utf8) {
+    std::string out = terminal_safe(cp437, utf8);
+    if (cp437.size() < width) out += std::string(width - cp437.size(), ' ');
+    return out;
 }
 
 std::string local_time(std::int64_t seconds) {
@@ -47,45 +60,37 @@ SysopCommand parse_sysop_command(const std::vector<std::string>& words) {
                                        : "usage: torvel-bbs logoff NODE";
         return command;
     }
-    long node = 0;
-    if (!parse_unsigned(words[1], kHighestNode, node) || !is_valid_node(static_cast<int>(node))) {
-        command.error = "not a valid node: " + words[1] + " (nodes run from 1 to " +
-                        std::to_string(kHighestNode) + ")";
+    auto node = parse_number(words[1], kFirstScannedNode, kLastScannedNode);
+    if (!node) {
+        command.error = "not a valid node: " + words[1] + " (torvel-bbs has nodes " +
+                        std::to_string(kFirstScannedNode) + " to " + std::to_string(kLastScannedNode) + ")";
         return command;
     }
-    command.node = static_cast<int>(node);
+    command.node = static_cast<int>(*node);
     if (verb == "logoff") {
         command.content = "l\n0\n";
         return command;
     }
     const std::string& amount = words[2];
-    long minutes = 0;
+    std::optional<long long> minutes;
     if (amount.size() < 2 || (amount[0] != '+' && amount[0] != '-') ||
-        !parse_unsigned(amount.substr(1), kMaxMinutes, minutes) || minutes == 0) {
+        !(minutes = parse_number(std::string_view(amount).substr(1), 1, kMaxMinutes))) {
         command.error = "not +MIN or -MIN with 1 to 1440 minutes: " + amount;
         return command;
     }
-    command.content = std::string(1, amount[0]) + "\n" + std::to_string(minutes) + "\n";
+    command.content = std::string(1, amount[0]) + "\n" + std::to_string(*minutes) + "\n";
     return command;
-}
-
-std::string command_file_path(const DropDir& drop, int node) {
-    return drop.file("vosys.$$") + node_letter(node);
 }
 
 std::string who_listing(const DropDir& drop, bool utf8) {
     std::vector<NodeRecord> records = read_all_node_records(drop);
     if (records.empty()) return "Nobody is online.\n";
-    std::string out = "Node  " + pad("Name", 31) + pad("Activity", 20) + "Since\n";
+    std::string out =
+        "Node  " + safe_padded("Name", 31, utf8) + safe_padded("Activity", 20, utf8) + "Since\n";
     for (const NodeRecord& r : records) {
         std::string node = std::to_string(r.node);
-        std::string name = r.name;
-        std::size_t columns = name.size();
-        if (utf8) name = cp437_to_utf8(name);
-        // Padding counts characters, not bytes.
-        if (columns < 31) name += std::string(31 - columns, ' ');
-        out += std::string(4 - std::min<std::size_t>(4, node.size()), ' ') + node + "  " + name +
-               pad(r.activity, 20) + local_time(r.since);
+        out += std::string(4 - std::min<std::size_t>(4, node.size()), ' ') + node + "  " +
+               safe_padded(r.name, 31, utf8) + safe_padded(r.activity, 20, utf8) + local_time(r.since);
         if (r.stale) out += "  stale: process " + std::to_string(r.pid) + " is gone";
         out += "\n";
     }
@@ -105,9 +110,17 @@ SysopOutcome run_sysop_command(const DropDir& drop, const std::vector<std::strin
     auto record = read_node_record(drop, command.node);
     if (!record || record->stale)
         return {2, "nobody is online on node " + std::to_string(command.node) + "\n"};
-    if (!drop.publish(command_file_path(drop, command.node), command.content))
-        return {2, "cannot write " + command_file_path(drop, command.node) + "\n"};
-    std::string name = utf8 ? cp437_to_utf8(record->name) : record->name;
+    // vosget reads one command per menu: a second one published over the
+    // first before then would silently replace it. The lock keeps two
+    // sysop commands from passing the check at the same moment.
+    const std::string path = command_file_path(drop, command.node);
+    DropLock lock(drop);
+    if (!lock.held()) return {2, "cannot take the lock " + drop.file(kLockFileName) + "; try again\n"};
+    if (drop.open_for_reading(path))
+        return {2, "a command is already waiting for node " + std::to_string(command.node) +
+                       "; try again after the caller's next menu\n"};
+    if (!drop.publish(path, command.content)) return {2, "cannot write " + path + "\n"};
+    std::string name = terminal_safe(record->name, utf8);
     std::string minutes = command.content.substr(2, command.content.size() - 3);
     std::string what = words[0] == "logoff"         ? "is logged off"
                        : command.content[0] == '+' ? "gets " + minutes + " more minutes"

@@ -20,14 +20,14 @@ struct SysopCommand {
 
 // `words` is "time NODE +MIN|-MIN" or "logoff NODE".
 SysopCommand parse_sysop_command(const std::vector<std::string>& words);
-std::string command_file_path(const DropDir& drop, int node);
 
 // The node list: node, name, activity, since when; stale records marked.
-// Names come out in UTF-8 when `utf8` is set, else as code page 437.
+// Control bytes come out as "?"; letters beyond ASCII in UTF-8 when `utf8`
+// is set, else as "?" too.
 std::string who_listing(const DropDir& drop, bool utf8);
 
 struct SysopOutcome {
-    int status = 0;  // 0 done, 2 refused
+    int status = 0;  // 0 done, 2 refused (a command already waiting included)
     std::string output;
 };
 // Runs "who", "time ..." or "logoff ...".

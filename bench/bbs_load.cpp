@@ -29,6 +29,42 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// What an early end must undo: the server and its drop directory.
+pid_t server_pid = -1;
+std::string drop_dir;
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void on_interrupt(int) { interrupted = 1; }
+
+void clean_up() {
+    if (server_pid > 0) {
+        ::kill(server_pid, SIGTERM);
+        // The server gives its nodes 5 s; past that it is stuck.
+        int status = 0;
+        for (int i = 0; i < 100 && ::waitpid(server_pid, &status, WNOHANG) == 0; ++i) ::usleep(100'000);
+        if (::waitpid(server_pid, &status, WNOHANG) == 0) {
+            ::kill(server_pid, SIGKILL);
+            ::waitpid(server_pid, &status, 0);
+        }
+        server_pid = -1;
+    }
+    if (!drop_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(drop_dir, ignored);
+        drop_dir.clear();
+    }
+}
+
+[[noreturn]] void fail(const std::string& message, int status = 2) {
+    std::fprintf(stderr, "bench_bbs_load: %s\n", message.c_str());
+    clean_up();
+    std::exit(status);
+}
+
+void check_interrupted() {
+    if (interrupted) fail("interrupted", 130);
+}
+
 // Each caller types its own four letters, so a receiver can tell whose key
 // it sees; names are digits, and headers and colours hold no letters.
 constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -69,10 +105,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            std::perror("connect");
-            std::exit(2);
-        }
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            fail(std::string("connect: ") + std::strerror(errno));
         int on = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         telnet_ = telnet_init(kTelopts, &Caller::on_event, 0, this);
@@ -103,6 +137,7 @@ public:
     bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 20s) {
         auto deadline = Clock::now() + timeout;
         while (screen_.find(needle) == std::string::npos) {
+            check_interrupted();
             if (Clock::now() >= deadline) return false;
             pollfd p{fd_, POLLIN, 0};
             ::poll(&p, 1, 50);
@@ -192,9 +227,11 @@ struct Server {
 
 Server start_server(const Options& options, const std::string& drop) {
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) std::exit(2);
+    if (::pipe(pipe_fds) != 0) fail(std::string("pipe: ") + std::strerror(errno));
     Server server;
     server.pid = ::fork();
+    if (server.pid < 0) fail(std::string("fork: ") + std::strerror(errno));
+    server_pid = server.pid;
     if (server.pid == 0) {
         ::dup2(pipe_fds[1], 1);
         ::close(pipe_fds[0]);
@@ -209,6 +246,7 @@ Server start_server(const Options& options, const std::string& drop) {
     const std::string marker = "connect with: telnet 127.0.0.1 ";
     auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
+        check_interrupted();
         std::size_t at = server.log.find(marker);
         if (at != std::string::npos && server.log.find('\n', at) != std::string::npos) {
             server.port = std::atoi(server.log.c_str() + at + marker.size());
@@ -269,6 +307,7 @@ double percentile(std::vector<double>& values, double p) {
 int server_log_fd = -1;
 
 void pump(std::vector<std::unique_ptr<Caller>>& callers, int timeout_ms) {
+    check_interrupted();
     std::vector<pollfd> fds;
     for (auto& c : callers) fds.push_back({c->fd(), POLLIN, 0});
     fds.push_back({server_log_fd, POLLIN, 0});
@@ -281,18 +320,43 @@ void pump(std::vector<std::unique_ptr<Caller>>& callers, int timeout_ms) {
     }
 }
 
+constexpr const char* kUsage =
+    "usage: bench_bbs_load [--program PATH] [--callers N] [--seconds S] [--rate KEYS]\n"
+    "  N callers (2 to 12, default 12) log in to torvel-bbs over telnet and type\n"
+    "  KEYS keys a second each (1 to 100, default 10) for S seconds (1 to 3600,\n"
+    "  default 30) in the chat; the server runs in a temporary drop directory.\n";
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "bench_bbs_load: %s\n%s", message.c_str(), kUsage);
+    std::exit(2);
+}
+
+int number_option(const std::string& name, const char* value, int low, int high) {
+    std::string text = value;
+    bool digits =
+        !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+    int number = digits ? std::atoi(text.c_str()) : -1;
+    if (!digits || number < low || number > high)
+        usage_error(name + ": from " + std::to_string(low) + " to " + std::to_string(high) + ", not " + text);
+    return number;
+}
+
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
-        if (name == "--program") o.program = argv[i + 1];
-        else if (name == "--callers") o.callers = std::clamp(std::atoi(argv[i + 1]), 2, 12);
-        else if (name == "--seconds") o.seconds = std::max(1, std::atoi(argv[i + 1]));
-        else if (name == "--rate") o.keys_per_second = std::clamp(std::atoi(argv[i + 1]), 1, 100);
-        else {
-            std::fprintf(stderr, "usage: bench_bbs_load [--program PATH] [--callers N] [--seconds S] [--rate KEYS]\n");
-            std::exit(2);
+        if (name == "--help" || name == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
         }
+        if (name != "--program" && name != "--callers" && name != "--seconds" && name != "--rate")
+            usage_error("unknown option " + name);
+        if (i + 1 >= argc) usage_error(name + " needs a value");
+        const char* value = argv[++i];
+        if (name == "--program") o.program = value;
+        else if (name == "--callers") o.callers = number_option(name, value, 2, 12);
+        else if (name == "--seconds") o.seconds = number_option(name, value, 1, 3600);
+        else o.keys_per_second = number_option(name, value, 1, 100);
     }
     return o;
 }
@@ -302,14 +366,18 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     Options options = parse(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
+    // No SA_RESTART: a Ctrl-C ends the poll at once.
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
     std::string drop = (std::filesystem::temp_directory_path() / "torvel-bbs-bench-XXXXXX").string();
-    if (!::mkdtemp(drop.data())) return 2;
+    if (!::mkdtemp(drop.data()))
+        fail("cannot make a temporary directory: " + std::string(std::strerror(errno)));
     drop += "/";
+    drop_dir = drop;
     Server server = start_server(options, drop);
-    if (server.port == 0) {
-        std::fprintf(stderr, "the server did not start:\n%s", server.log.c_str());
-        return 2;
-    }
+    if (server.port == 0) fail("the server did not start:\n" + server.log);
 
     server_log_fd = server.out;
     std::vector<std::unique_ptr<Caller>> callers;
@@ -326,11 +394,8 @@ int main(int argc, char** argv) {
         auto deadline = Clock::now() + 20s;
         while (ok && !file_starts_with(transcript, "\n" + c.name() + " ") && Clock::now() < deadline)
             pump(callers, 20);
-        if (!ok || !file_starts_with(transcript, "\n" + c.name() + " ")) {
-            std::fprintf(stderr, "caller %s did not reach the chat:\n%s\n", c.name().c_str(), c.screen().c_str());
-            ::kill(server.pid, SIGTERM);
-            return 2;
-        }
+        if (!ok || !file_starts_with(transcript, "\n" + c.name() + " "))
+            fail("caller " + c.name() + " did not reach the chat:\n" + c.screen());
     }
     // Everybody's join lines shown everywhere before counting starts.
     for (auto until = Clock::now() + 2s; Clock::now() < until;) pump(callers, 50);
@@ -432,9 +497,6 @@ int main(int argc, char** argv) {
                 nodes_total / static_cast<double>(nodes.size()), nodes_max);
 
     callers.clear();
-    ::kill(server.pid, SIGTERM);
-    ::waitpid(server.pid, nullptr, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(drop, ignored);
+    clean_up();
     return right == expected ? 0 : 1;
 }

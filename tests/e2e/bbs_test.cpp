@@ -111,6 +111,23 @@ TEST_F(Bbs, TwoCallersLogInEnterTheChatAndSeeEachOthersTyping) {
     EXPECT_NE(log_line("node 1: disconnect"), "");
 }
 
+TEST_F(Bbs, PortAloneListensOnLoopbackWithoutWarning) {
+    start({"--nodes", "1", "--listen", ":0"});
+    EXPECT_NE(server.log().find("listening on 127.0.0.1:" + std::to_string(server.port) + " with 1 node\r\n"),
+              std::string::npos)
+        << server.log();
+    EXPECT_EQ(server.log().find("warning"), std::string::npos) << server.log();
+}
+
+TEST_F(Bbs, SysopPageShowsInTheServersLog) {
+    start();
+    auto anna = logged_in("Anna", true);
+    enter_chat(*anna, 1, "Anna");
+    anna->type("#c");
+    EXPECT_TRUE(anna->wait_for("The sysop has been paged."));
+    EXPECT_NE(log_line("node 1: the caller Anna pages the sysop"), "") << server.log();
+}
+
 TEST_F(Bbs, CallerBeyondTheLastLineIsToldAndClosed) {
     for (int nodes : {2, 12}) {
         SCOPED_TRACE(nodes);
@@ -353,6 +370,13 @@ TEST_F(Bbs, StoppingTheServerEndsEveryNodeCleanly) {
     EXPECT_EQ(log.find("removed"), std::string::npos) << "each node left by itself\n" << log;
     for (int node = 1; node <= 3; ++node) EXPECT_FALSE(files_left(node)) << node;
     EXPECT_NE(anna->output().find("returning to BBS..."), std::string::npos);
+    // Each is told why, in the language chosen; before the choice in both.
+    EXPECT_NE(anna->output().find("The BBS is shutting down.\r\nGoodbye!"), std::string::npos) << anna->output();
+    EXPECT_NE(bob->output().find("Die Box wird heruntergefahren.\r\nAuf Wiedersehen!"), std::string::npos)
+        << bob->output();
+    EXPECT_NE(carl->output().find("The BBS is shutting down.\r\nDie Box wird heruntergefahren.\r\n"),
+              std::string::npos)
+        << carl->output();
     server = {};
 }
 

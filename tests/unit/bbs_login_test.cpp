@@ -1,5 +1,6 @@
 // The BBS login on a fake connection: the charset probe, the language, the
 // name and the check that nobody else is online under it.
+#include <deque>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -148,6 +149,51 @@ TEST(BbsLogin, BadAndTakenNamesAreAskedAgain) {
     EXPECT_EQ(run.claimed, (std::vector<std::string>{"Bob", "Carl"}));
     EXPECT_NE(run.sent.find("Please give a name of 1 to 30 characters."), std::string::npos);
     EXPECT_NE(run.sent.find("Bob is already online on node 2."), std::string::npos);
+}
+
+// Hands out one queued chunk per read, as separate segments would come.
+class ChunkedConnection : public FakeConnection {
+public:
+    bool receive(std::string& out) override {
+        if (chunks.empty()) {
+            open = false;
+        } else {
+            out += chunks.front();
+            chunks.pop_front();
+        }
+        return open;
+    }
+    std::deque<std::string> chunks;
+};
+
+TEST(BbsLogin, EnterSplitAcrossReadsIsOneKeyWhenTheCharsetIsSet) {
+    // Enter answers the language question (German); its second byte comes
+    // in the next read, after the charset has been set.
+    struct Row {
+        const char* name;
+        std::string probe_answers;
+        std::string second_byte;
+    } rows[] = {
+        {"UTF-8, CR LF", "\x1b[1;1R\x1b[1;2R", "\n"},
+        {"CP437, CR NUL", "\x1b[1;1R\x1b[1;3R", std::string(1, '\0')},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChunkedConnection connection;
+        connection.chunks = {row.probe_answers, "\r", row.second_byte + "Anna\r"};
+        SteadyClock clock;
+        LoginTerminal login(connection, clock);
+        std::vector<std::string> claimed;
+        auto result = login.run(kShortProbeMs, [&](const std::string& name) -> std::optional<int> {
+            claimed.push_back(name);
+            return std::nullopt;
+        });
+        ASSERT_TRUE(result) << connection.sent;
+        EXPECT_EQ(result->language, Language::German);
+        EXPECT_EQ(result->name, "Anna");
+        EXPECT_EQ(claimed, std::vector<std::string>{"Anna"});
+        EXPECT_EQ(connection.sent.find("Bitte einen Namen"), std::string::npos) << connection.sent;
+    }
 }
 
 TEST(BbsLogin, NamesLongerThanThirtyAreNotTaken) {

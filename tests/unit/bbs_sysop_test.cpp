@@ -1,8 +1,11 @@
-// The sysop's commands and the server's command line.
+// The sysop's commands, the server's command line and its listener.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bbs/server.h"
 #include "bbs/settings.h"
 #include "bbs/sysop.h"
 #include "common/drop_dir.h"
@@ -46,6 +49,8 @@ TEST_F(BbsSysop, CommandFilesForALoggedInCaller) {
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(testing::read_file(dir.file("vosys.$$A")), row.content);
         EXPECT_EQ(outcome.output, "node 1 (J\xC3\xBCrgen) " + row.said + " at the next menu\n");
+        // As vosget takes it at the caller's next menu.
+        EXPECT_TRUE(drop.remove(dir.file("vosys.$$A")));
     }
 }
 
@@ -56,6 +61,7 @@ TEST_F(BbsSysop, BadCommandsAreRefusedAndWriteNothing) {
         std::string said;
     } rows[] = {
         {"node 0", {"logoff", "0"}, "not a valid node: 0"},
+        {"node 13, beyond the BBS's lines", {"logoff", "13"}, "not a valid node: 13 (torvel-bbs has nodes 1 to 12)"},
         {"node 192", {"time", "192", "+5"}, "not a valid node: 192"},
         {"not a number", {"logoff", "one"}, "not a valid node: one"},
         {"negative node", {"logoff", "-1"}, "not a valid node: -1"},
@@ -73,8 +79,48 @@ TEST_F(BbsSysop, BadCommandsAreRefusedAndWriteNothing) {
         EXPECT_EQ(outcome.status, 2);
         EXPECT_NE(outcome.output.find(row.said), std::string::npos) << outcome.output;
     }
-    for (const char* letter : {"A", "B", "C", "@"})
+    for (const char* letter : {"A", "B", "C", "M", "@"})
         EXPECT_FALSE(testing::file_exists(dir.file(std::string("vosys.$$") + letter)));
+}
+
+TEST_F(BbsSysop, SecondCommandWaitsUntilTheFirstIsApplied) {
+    ASSERT_EQ(run_sysop_command(drop, {"logoff", "1"}, true).status, 0);
+    SysopOutcome second = run_sysop_command(drop, {"time", "1", "+5"}, true);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.output,
+              "a command is already waiting for node 1; try again after the caller's next menu\n");
+    // The log-off is still there for the caller's next menu.
+    EXPECT_EQ(testing::read_file(dir.file("vosys.$$A")), "l\n0\n");
+    // Once vosget has taken it, the next one is written.
+    ASSERT_TRUE(drop.remove(dir.file("vosys.$$A")));
+    EXPECT_EQ(run_sysop_command(drop, {"time", "1", "+5"}, true).status, 0);
+    EXPECT_EQ(testing::read_file(dir.file("vosys.$$A")), "+\n5\n");
+}
+
+TEST_F(BbsSysop, RecordBytesNeverReachTheSysopsTerminalRaw) {
+    publish_node_record(drop, {3, "\x1b[2JJ\x81rgen\x07", 38400, "chat\x1b]0;x", ::getpid(), 1'700'000'000, false});
+    struct Row {
+        const char* name;
+        bool utf8;
+        std::string line_start;
+    } rows[] = {
+        {"UTF-8 locale", true, "   3  ?[2JJ\xC3\xBCrgen?" + std::string(20, ' ') + "chat?]0;x"},
+        {"other locale", false, "   3  ?[2JJ?rgen?" + std::string(20, ' ') + "chat?]0;x"},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string who = run_sysop_command(drop, {"who"}, row.utf8).output;
+        EXPECT_EQ(who.find('\x1b'), std::string::npos);
+        EXPECT_EQ(who.find('\x07'), std::string::npos);
+        EXPECT_NE(who.find("\n" + row.line_start), std::string::npos) << who;
+        if (!row.utf8) {
+            for (unsigned char c : who) EXPECT_LT(c, 0x80) << who;
+            EXPECT_NE(who.find("   1  J?rgen "), std::string::npos) << who;
+        }
+        SysopOutcome told = run_sysop_command(drop, {"logoff", "3"}, row.utf8);
+        EXPECT_EQ(told.output.find('\x1b'), std::string::npos) << told.output;
+        drop.remove(dir.file("vosys.$$C"));
+    }
 }
 
 TEST_F(BbsSysop, WhoListsEveryNodeAndMarksStaleOnes) {
@@ -109,7 +155,9 @@ TEST(BbsCommandLine, OptionsAndCommands) {
         {"defaults", {}, Kind::Serve, "", "127.0.0.1", "2323", 12, 600'000},
         {"listen and nodes", {"--listen", "0.0.0.0:0", "--nodes", "2"}, Kind::Serve, "", "0.0.0.0", "0", 2, 600'000},
         {"with =", {"--listen=[::1]:2424", "--idle=5"}, Kind::Serve, "", "::1", "2424", 12, 5'000},
-        {"any address", {"--listen", ":23"}, Kind::Serve, "", "0.0.0.0", "23", 12, 600'000},
+        {"port alone: loopback", {"--listen", ":23"}, Kind::Serve, "", "127.0.0.1", "23", 12, 600'000},
+        {"signed number", {"--nodes", "+3"}, Kind::Serve, "--nodes: from 1 to 12, not +3", "", "", 0, 0},
+        {"blank before number", {"--idle", " 5"}, Kind::Serve, "--idle: seconds from 0 to 86400, not  5", "", "", 0, 0},
         {"13 nodes", {"--nodes", "13"}, Kind::Serve, "--nodes: from 1 to 12, not 13", "", "", 0, 0},
         {"0 nodes", {"--nodes", "0"}, Kind::Serve, "--nodes: from 1 to 12, not 0", "", "", 0, 0},
         {"no port", {"--listen", "localhost"}, Kind::Serve, "--listen: not ADDR:PORT: localhost", "", "", 0, 0},
@@ -136,6 +184,31 @@ TEST(BbsCommandLine, OptionsAndCommands) {
     }
     BbsCommand time = parse_bbs_command({"torvel-bbs", "time", "3", "-5"});
     EXPECT_EQ(time.words, (std::vector<std::string>{"time", "3", "-5"}));
+}
+
+TEST(BbsListener, LoopbackAddressesAreToldFromOthers) {
+    struct Row {
+        const char* address;
+        bool loopback;
+    } rows[] = {
+        {"127.0.0.1", true},   {"127.1.2.3", true}, {"0.0.0.0", false},           {"192.168.1.5", false},
+        {"::1", true},         {"::", false},       {"::ffff:127.0.0.1", true},   {"::ffff:10.0.0.1", false},
+        {"fe80::1", false},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        sockaddr_storage storage{};
+        if (std::string(row.address).find(':') == std::string::npos) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+            v4->sin_family = AF_INET;
+            ASSERT_EQ(::inet_pton(AF_INET, row.address, &v4->sin_addr), 1);
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            v6->sin6_family = AF_INET6;
+            ASSERT_EQ(::inet_pton(AF_INET6, row.address, &v6->sin6_addr), 1);
+        }
+        EXPECT_EQ(is_loopback_address(reinterpret_cast<sockaddr*>(&storage)), row.loopback);
+    }
 }
 
 }  // namespace
