@@ -60,10 +60,12 @@ SysopCommand parse_sysop_command(const std::vector<std::string>& words) {
                                        : "usage: torvel-bbs logoff NODE";
         return command;
     }
-    auto node = parse_number(words[1], kFirstScannedNode, kLastScannedNode);
+    // Door nodes under other BBS software may be numbered beyond our lines.
+    auto node = parse_number(words[1], 1, kHighestNode);
     if (!node) {
-        command.error = "not a valid node: " + words[1] + " (torvel-bbs has nodes " +
-                        std::to_string(kFirstScannedNode) + " to " + std::to_string(kLastScannedNode) + ")";
+        command.error = "not a valid node: " + words[1] + " (torvel-bbs's own lines are " +
+                        std::to_string(kFirstScannedNode) + " to " + std::to_string(kLastScannedNode) +
+                        "; door nodes may be 1 to " + std::to_string(kHighestNode) + ")";
         return command;
     }
     command.node = static_cast<int>(*node);

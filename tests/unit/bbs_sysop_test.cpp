@@ -61,8 +61,9 @@ TEST_F(BbsSysop, BadCommandsAreRefusedAndWriteNothing) {
         std::string said;
     } rows[] = {
         {"node 0", {"logoff", "0"}, "not a valid node: 0"},
-        {"node 13, beyond the BBS's lines", {"logoff", "13"}, "not a valid node: 13 (torvel-bbs has nodes 1 to 12)"},
-        {"node 192", {"time", "192", "+5"}, "not a valid node: 192"},
+        {"node 192", {"time", "192", "+5"},
+         "not a valid node: 192 (torvel-bbs's own lines are 1 to 12; door nodes may be 1 to 191)"},
+        {"door node nobody is on", {"logoff", "13"}, "nobody is online on node 13"},
         {"not a number", {"logoff", "one"}, "not a valid node: one"},
         {"negative node", {"logoff", "-1"}, "not a valid node: -1"},
         {"no sign", {"time", "1", "15"}, "not +MIN or -MIN"},
