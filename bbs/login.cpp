@@ -172,7 +172,7 @@ int LoginTerminal::wait_key() {
         if (!alive()) return 0;
         // Wakes at least once a second, so the idle limit is seen.
         std::int64_t timeout = 1000;
-        if (std::int64_t due = keys_.escape_deadline(); due >= 0)
+        if (std::int64_t due = keys_.pending_deadline(); due >= 0)
             timeout = std::max<std::int64_t>(1, std::min(timeout, due - clock_.now_ms() + 1));
         wait_input(static_cast<int>(timeout));
     }

@@ -27,8 +27,6 @@ constexpr Text kSendMessage{"vommsg e", "vommsg"};
 constexpr Text kReadMessages{"vogmsg e", "vogmsg"};
 constexpr Text kSysopCommand{"vosget e", "vosget"};
 
-ChatHook chat_hook;
-
 // Box drawing, code page 437.
 constexpr char kTopLeft = '\xC9', kTopRight = '\xBB', kBottomLeft = '\xC8', kBottomRight = '\xBC';
 constexpr char kDouble = '\xCD', kSide = '\xBA', kSingle = '\xC4';
@@ -42,17 +40,6 @@ std::string boxed(std::string_view text, std::size_t indent) {
     return line + kSide + "\n";
 }
 
-struct InChat {
-    InChat() {
-        if (chat_hook) chat_hook(true);
-    }
-    ~InChat() {
-        if (chat_hook) chat_hook(false);
-    }
-    InChat(const InChat&) = delete;
-    InChat& operator=(const InChat&) = delete;
-};
-
 void wait_for_any_key(Host& host, Language language) {
     host.print_text("%s", kGoOn(language));
     host.wait_key();
@@ -60,8 +47,6 @@ void wait_for_any_key(Host& host, Language language) {
 }
 
 }  // namespace
-
-void set_chat_hook(ChatHook hook) { chat_hook = std::move(hook); }
 
 std::string menu_screen(Language language, int node) {
     std::string screen = "\n";
@@ -93,11 +78,9 @@ void main_menu_entry(Host& host, const std::vector<std::string>& args) {
         if (key >= '1' && key <= '5') host.print_text("%c", key);
         host.print_text("\n");
         switch (key) {
-        case '1': {
-            InChat in_chat;
+        case '1':
             host.menu_function(60, kChat(language));
             break;
-        }
         case '2':
             host.menu_function(60, kSendMessage(language));
             break;

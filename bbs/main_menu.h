@@ -4,7 +4,6 @@
 // before the menu is shown each time.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,10 +13,6 @@
 namespace torvel::bbs {
 
 inline constexpr std::string_view kMenuExtension = "torvel-bbs";
-
-// Told true when the caller enters the chat and false when back.
-using ChatHook = std::function<void(bool in_chat)>;
-void set_chat_hook(ChatHook hook);
 
 void main_menu_entry(Host& host, const std::vector<std::string>& args);
 

@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "bbs/drop_lock.h"
-#include "bbs/idle_limit.h"
 #include "bbs/log.h"
 #include "bbs/login.h"
 #include "bbs/main_menu.h"
 #include "common/drop_dir.h"
 #include "host/charset.h"
+#include "host/idle_limit.h"
 #include "host/options.h"
 #include "host/signals.h"
 #include "host/telnet_connection.h"
@@ -87,12 +87,10 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
              (result->charset == Charset::Utf8 ? "UTF-8" : "CP437") +
              (terminal_type.empty() ? "" : ", terminal " + terminal_type) + ")");
 
-    set_chat_hook([&connection](bool in_chat) { connection.pause(in_chat); });
     host->set_activity(std::string(kActivityMainMenu.english));
     std::vector<std::string> args;
     if (result->language == Language::English) args.push_back("e");
     host->run_extension(kMenuExtension, main_menu_entry, args);
-    set_chat_hook({});
     if (host->session_ending() && !connection.expired() && connection.is_open()) {
         if (session_signal_pending()) host->print_text("%s", kShuttingDown(result->language));
         host->print_text("%s", kEnded(result->language));

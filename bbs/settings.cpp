@@ -106,9 +106,9 @@ std::string bbs_usage() {
            "  The server listens on 127.0.0.1:2323 by default (port 0: any free port;\n"
            "  :PORT alone is 127.0.0.1 too, 0.0.0.0:PORT every address) and gives each\n"
            "  caller the lowest free node of 1 to N (at most 12). A caller is\n"
-           "  logged off after --idle seconds without a key outside the chat (default\n"
-           "  600, 0 for never) and gets --time minutes (default 60).\n"
-           "  The sysop's commands reach the caller at the next menu; a caller's page\n"
+           "  logged off after --idle seconds without a key (default 600, 0 for\n"
+           "  never) and gets --time minutes (default 60).\n"
+           "  The sysop's commands reach the caller within a second; a caller's page\n"
            "  of the sysop shows in the server's log on standard output.\n"
            "  TORVEL_DROP_DIR names the drop directory all nodes share (default /tmp/).\n";
 }

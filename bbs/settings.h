@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "host/idle_limit.h"
+
 namespace torvel::bbs {
 
 struct BbsSettings {
@@ -13,7 +15,7 @@ struct BbsSettings {
     std::string port = "2323";
     int nodes = 12;
     int time_minutes = 60;
-    std::int64_t idle_limit_ms = 10 * 60'000;
+    std::int64_t idle_limit_ms = kDefaultIdleLimitMs;
     // How long the charset probe waits for the terminal's answer.
     std::int64_t probe_timeout_ms = 1500;
     std::string text_dir;  // empty: text/ beside the program

@@ -112,7 +112,7 @@ SysopOutcome run_sysop_command(const DropDir& drop, const std::vector<std::strin
     auto record = read_node_record(drop, command.node);
     if (!record || record->stale)
         return {2, "nobody is online on node " + std::to_string(command.node) + "\n"};
-    // vosget reads one command per menu: a second one published over the
+    // The node reads one command at a time: a second one published over the
     // first before then would silently replace it. The lock keeps two
     // sysop commands from passing the check at the same moment.
     const std::string path = command_file_path(drop, command.node);
@@ -120,7 +120,7 @@ SysopOutcome run_sysop_command(const DropDir& drop, const std::vector<std::strin
     if (!lock.held()) return {2, "cannot take the lock " + drop.file(kLockFileName) + "; try again\n"};
     if (drop.open_for_reading(path))
         return {2, "a command is already waiting for node " + std::to_string(command.node) +
-                       "; try again after the caller's next menu\n"};
+                       "; try again in a second\n"};
     if (!drop.publish(path, command.content)) return {2, "cannot write " + path + "\n"};
     std::string name = terminal_safe(record->name, utf8);
     std::string minutes = command.content.substr(2, command.content.size() - 3);
@@ -128,7 +128,7 @@ SysopOutcome run_sysop_command(const DropDir& drop, const std::vector<std::strin
                        : command.content[0] == '+' ? "gets " + minutes + " more minutes"
                                                    : "loses " + minutes + " minutes";
     outcome.output = "node " + std::to_string(command.node) + " (" + name + ") " + what +
-                     " at the next menu\n";
+                     " within a second\n";
     return outcome;
 }
 

@@ -1,6 +1,6 @@
 // The sysop's commands from another terminal: who is on which node, and
-// command files for a node's vosget (more or less time, log off), which the
-// caller's node applies before it shows its next menu.
+// command files for a node (more or less time, log off), which the caller's
+// host applies within a second wherever the caller is.
 #pragma once
 
 #include <string>

@@ -41,6 +41,8 @@ public:
     // The session.
     void start_chat();
     void leave_chat();  // never returns: ends the extension
+    // Removes the files of nodes whose record outlived its process.
+    void sweep_dead_nodes();
     void show_who();
     void write_presence();
     void remove_presence();
@@ -72,6 +74,7 @@ private:
     std::string transcript_path(int node) const;
     bool nothing_new(int node, const std::string& path) const;
     std::string presence_path(int node) const;
+    bool node_is_dead(int node) const;
     void print_departure(int node);
     void write_own(std::string_view bytes);
 

@@ -4,6 +4,7 @@
 #include "common/drop_dir.h"
 #include "common/node.h"
 #include "host/keys.h"
+#include "host/node_record.h"
 
 namespace torvel {
 namespace {
@@ -13,6 +14,11 @@ constexpr Text kStarting{"\nstarting TORVEL-CHAT...\n", "\nstarte Dudu-CHAT...\n
 constexpr Text kIntroScreen{"torvel2e", "torvel2"};
 constexpr Text kInChat{"*** %s is in Chat\n", "*** %s ist im Chat\n"};
 constexpr Text kMessageCheck{"vogmsg e", "vogmsg"};
+constexpr std::uint32_t kLastKeysGraceMs = 250;
+
+bool remove_or_absent(const DropDir& drop, const std::string& path) {
+    return drop.remove(path) || !identify(path);
+}
 
 }  // namespace
 
@@ -43,14 +49,34 @@ void Chat::start_chat() {
     host_.show_text_file(kIntroScreen(language_));
     host_.print_text("\n");
     remove_presence();
+    sweep_dead_nodes();
     show_who();
     write_presence();
     create_transcript();
 }
 
+// A door killed with nobody left to tidy up leaves its files behind, and
+// every later caller would be told its caller is in the chat.
+bool Chat::node_is_dead(int node) const {
+    auto record = read_node_record(host_.drop_dir(), node);
+    return record && record->stale;
+}
+
+void Chat::sweep_dead_nodes() {
+    const DropDir& drop = host_.drop_dir();
+    for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node) {
+        if (node == own_node_ || !node_is_dead(node)) continue;
+        bool presence_gone = remove_or_absent(drop, presence_path(node));
+        bool transcript_gone = remove_or_absent(drop, transcript_path(node));
+        // The record goes last: while a file it left stays, the record
+        // still tells that file's readers its caller is gone.
+        if (presence_gone && transcript_gone) remove_node_record(drop, node);
+    }
+}
+
 void Chat::show_who() {
     for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node) {
-        if (node == own_node_) continue;
+        if (node == own_node_ || node_is_dead(node)) continue;
         auto text = host_.drop_dir().read_file(presence_path(node));
         if (!text || text->empty()) continue;
         std::string name = text->substr(0, std::min<std::size_t>(59, text->find('\n')));
@@ -118,7 +144,10 @@ void Chat::leave_chat() {
         host_.print_text("\nreturning to BBS...");
     }
     own_append_.close();
-    // Each round deletes before it pauses, so the files are gone at once
+    // The other nodes take what was typed last before the transcript goes;
+    // they are woken by its change, so a moment is enough.
+    host_.pause_ms(kLastKeysGraceMs);
+    // Each round deletes before it pauses, so the files are gone soon
     // even if the BBS kills us during the pauses.
     for (int i = 0; i < 50; ++i) {
         if (!own_transcript_.empty()) host_.drop_dir().remove(own_transcript_);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -241,22 +240,6 @@ DropFileResult read_drop_file(const std::string& path, std::optional<int> node) 
         return r;
     }
     return read_file_at(folder + chosen);
-}
-
-int door_socket(const DropFileValues& values) {
-    if (values.kind != DropFileKind::Door32Sys || values.comm_type == 0 || values.handle < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(values.handle, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
-    int type = 0;
-    socklen_t length = sizeof type;
-    if (::getsockopt(values.handle, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
-        return -1;
-    sockaddr_storage peer{};
-    socklen_t peer_length = sizeof peer;
-    if (::getpeername(values.handle, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
-        return -1;
-    return values.handle;
 }
 
 }  // namespace torvel

@@ -43,9 +43,4 @@ DropFileResult parse_drop_file(std::string_view content, std::string_view file_n
 // of several DORINFOn.DEF the one for `node` when it is known).
 DropFileResult read_drop_file(const std::string& path, std::optional<int> node = std::nullopt);
 
-// The socket a DOOR32.SYS hands over, or -1 when the caller is on standard
-// input and output: comm type 0, handle -1, or a handle that is not a
-// connected stream socket.
-int door_socket(const DropFileValues& values);
-
 }  // namespace torvel

@@ -3,50 +3,109 @@
 #include "host/keys.h"
 
 namespace torvel {
+namespace {
+
+// Well-formed UTF-8 as Unicode tabulates it: the lead byte fixes the length
+// and how far the second byte may range, which keeps out overlong forms,
+// surrogates and anything past U+10FFFF.
+struct LeadByte {
+    unsigned char first, last;
+    std::size_t length;
+    unsigned char second_min, second_max;
+};
+
+constexpr LeadByte kLeadBytes[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF},
+    {0xE0, 0xE0, 3, 0xA0, 0xBF},
+    {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F},
+    {0xEE, 0xEF, 3, 0x80, 0xBF},
+    {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF},
+    {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
+const LeadByte* lead_byte(unsigned char byte) {
+    for (const LeadByte& lead : kLeadBytes)
+        if (byte >= lead.first && byte <= lead.last) return &lead;
+    return nullptr;
+}
+
+char32_t code_point(const unsigned char* bytes, std::size_t length) {
+    char32_t code = bytes[0] & (0x7Fu >> length);
+    for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (bytes[i] & 0x3Fu);
+    return code;
+}
+
+}  // namespace
 
 void KeyDecoder::feed(std::string_view bytes, std::int64_t now_ms) {
     for (unsigned char b : bytes) feed_byte(b, now_ms);
 }
 
 void KeyDecoder::feed_byte(unsigned char byte, std::int64_t now_ms) {
+    // What waited long enough was keys, whatever comes after.
+    expire(now_ms);
+    if (!continue_state(byte)) start_key(byte, now_ms);
+}
+
+// Whether the byte belonged to what the state had begun.
+bool KeyDecoder::continue_state(unsigned char byte) {
     switch (state_) {
     case State::AfterCr:
         state_ = State::Normal;
-        if (byte == '\n' || byte == 0) return;
-        break;
+        return byte == '\n' || byte == 0;
     case State::Escape:
-        // An Escape left alone long enough was a key, whatever comes after.
-        if (now_ms - escape_at_ >= kLoneEscapeMs) {
-            state_ = State::Normal;
-            push(kKeyEscape);
-            break;
-        }
-        if (byte == '[') {
-            state_ = State::Csi;
-            return;
-        }
-        if (byte == 'O') {
-            state_ = State::Ss3;
-            return;
-        }
-        state_ = State::Normal;
-        push(kKeyEscape);
-        break;
+        return continue_escape(byte);
     case State::Csi:
         // Parameters and intermediates run until the final byte.
         if (byte >= 0x40 && byte <= 0x7E) state_ = State::Normal;
-        return;
+        return true;
     case State::Ss3:
         state_ = State::Normal;
-        return;
+        return true;
+    case State::Utf8Sequence:
+        return continue_sequence(byte);
     case State::Normal:
         break;
     }
+    return false;
+}
 
+bool KeyDecoder::continue_escape(unsigned char byte) {
+    if (byte == '[') {
+        state_ = State::Csi;
+        return true;
+    }
+    if (byte == 'O') {
+        state_ = State::Ss3;
+        return true;
+    }
+    release_pending();
+    return false;
+}
+
+bool KeyDecoder::continue_sequence(unsigned char byte) {
+    bool second = sequence_.size == 1;
+    unsigned char min = second ? sequence_.second_min : 0x80;
+    unsigned char max = second ? sequence_.second_max : 0xBF;
+    if (byte < min || byte > max) {
+        // The breaking byte is read afresh; it may begin a character itself.
+        release_pending();
+        return false;
+    }
+    sequence_.bytes[sequence_.size++] = byte;
+    if (sequence_.size < sequence_.length) return true;
+    state_ = State::Normal;
+    if (auto cp437 = unicode_to_cp437(code_point(sequence_.bytes.data(), sequence_.length)))
+        push(*cp437);
+    return true;
+}
+
+void KeyDecoder::start_key(unsigned char byte, std::int64_t now_ms) {
     switch (byte) {
     case kKeyEscape:
-        state_ = State::Escape;
-        escape_at_ = now_ms;
+        begin_pending(State::Escape, now_ms);
         return;
     case '\r':
         state_ = State::AfterCr;
@@ -62,12 +121,26 @@ void KeyDecoder::feed_byte(unsigned char byte, std::int64_t now_ms) {
         push(kKeyBackspace);
         return;
     default:
-        feed_character(byte);
+        feed_character(byte, now_ms);
     }
 }
 
-void KeyDecoder::feed_character(unsigned char byte) {
-    if (charset_ == Charset::Cp437 || (byte < 0x80 && !utf8_.in_sequence())) {
+void KeyDecoder::feed_character(unsigned char byte, std::int64_t now_ms) {
+    if (charset_ == Charset::Utf8) {
+        feed_utf8(byte);
+        return;
+    }
+    const LeadByte* lead = lead_byte(byte);
+    if (!lead) {
+        push(byte);
+        return;
+    }
+    sequence_ = {{byte}, 1, lead->length, lead->second_min, lead->second_max};
+    begin_pending(State::Utf8Sequence, now_ms);
+}
+
+void KeyDecoder::feed_utf8(unsigned char byte) {
+    if (byte < 0x80 && !utf8_.in_sequence()) {
         push(byte);
         return;
     }
@@ -75,19 +148,40 @@ void KeyDecoder::feed_character(unsigned char byte) {
         if (auto cp437 = unicode_to_cp437(*code)) push(*cp437);
 }
 
+void KeyDecoder::begin_pending(State state, std::int64_t now_ms) {
+    state_ = state;
+    pending_at_ = now_ms;
+}
+
+void KeyDecoder::expire(std::int64_t now_ms) {
+    std::int64_t deadline = pending_deadline();
+    if (deadline >= 0 && now_ms >= deadline) release_pending();
+}
+
+// Waiting bytes become the keys they are on their own.
+void KeyDecoder::release_pending() {
+    if (state_ == State::Escape) push(kKeyEscape);
+    if (state_ == State::Utf8Sequence)
+        for (std::size_t i = 0; i < sequence_.size; ++i) push(sequence_.bytes[i]);
+    state_ = State::Normal;
+}
+
+void KeyDecoder::end_of_input() {
+    release_pending();
+    utf8_ = Utf8Decoder();
+}
+
 int KeyDecoder::take(std::int64_t now_ms) {
-    if (keys_.empty() && state_ == State::Escape && now_ms - escape_at_ >= kLoneEscapeMs) {
-        state_ = State::Normal;
-        return kKeyEscape;
-    }
+    expire(now_ms);
     if (keys_.empty()) return 0;
     int key = keys_.front();
     keys_.pop_front();
     return key;
 }
 
-std::int64_t KeyDecoder::escape_deadline() const {
-    return state_ == State::Escape ? escape_at_ + kLoneEscapeMs : -1;
+std::int64_t KeyDecoder::pending_deadline() const {
+    bool waiting = state_ == State::Escape || state_ == State::Utf8Sequence;
+    return waiting ? pending_at_ + kLoneEscapeMs : -1;
 }
 
 }  // namespace torvel

@@ -1,10 +1,13 @@
 // Turns the bytes a caller's terminal sends into keys: Enter in all its
 // forms becomes 13, escape sequences of keys without a character code are
 // swallowed whole, and a lone Escape becomes the key 27 once nothing has
-// followed it for a while. No I/O and no clock of its own: the time is
-// passed in.
+// followed it for a while. In code page 437 mode a UTF-8 character, which
+// no code page 437 terminal sends, is taken as the key it stands for. No
+// I/O and no clock of its own: the time is passed in.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string_view>
@@ -15,25 +18,52 @@ namespace torvel {
 
 class KeyDecoder {
 public:
+    // How long an Escape or an unfinished UTF-8 character waits for the
+    // bytes that would complete it.
     static constexpr std::int64_t kLoneEscapeMs = 250;
 
     explicit KeyDecoder(Charset charset) : charset_(charset) {}
 
     void feed(std::string_view bytes, std::int64_t now_ms);
+    // The caller's stream has ended: what waits becomes keys at once.
+    void end_of_input();
     // The next key, or 0 when none is ready.
     int take(std::int64_t now_ms);
-    // When a pending Escape turns into a key, or -1 when none is pending.
-    std::int64_t escape_deadline() const;
+    // A key is ready to take; bytes still waiting do not count.
+    bool has_keys() const { return !keys_.empty(); }
+    // When waiting bytes, an Escape or an unfinished character, turn into
+    // keys, or -1 when none wait.
+    std::int64_t pending_deadline() const;
 
 private:
-    enum class State { Normal, AfterCr, Escape, Csi, Ss3 };
+    // Escape and Utf8Sequence hold bytes that wait for what follows.
+    enum class State { Normal, AfterCr, Escape, Csi, Ss3, Utf8Sequence };
+
+    // A UTF-8 character begun in code page 437 mode, and the range its
+    // second byte must fall in.
+    struct Sequence {
+        std::array<unsigned char, 4> bytes{};
+        std::size_t size = 0;
+        std::size_t length = 0;
+        unsigned char second_min = 0, second_max = 0;
+    };
+
     void feed_byte(unsigned char byte, std::int64_t now_ms);
-    void feed_character(unsigned char byte);
+    bool continue_state(unsigned char byte);
+    bool continue_escape(unsigned char byte);
+    bool continue_sequence(unsigned char byte);
+    void start_key(unsigned char byte, std::int64_t now_ms);
+    void feed_character(unsigned char byte, std::int64_t now_ms);
+    void feed_utf8(unsigned char byte);
+    void begin_pending(State state, std::int64_t now_ms);
+    void expire(std::int64_t now_ms);
+    void release_pending();
     void push(int key) { keys_.push_back(key); }
 
     Charset charset_;
     State state_ = State::Normal;
-    std::int64_t escape_at_ = 0;
+    std::int64_t pending_at_ = 0;
+    Sequence sequence_;
     Utf8Decoder utf8_;
     std::deque<int> keys_;
 };

@@ -1,6 +1,11 @@
 // The host's own menu functions: 11 pages the sysop, 14 shows the time,
 // 50 lists who is online on every node, 53 shows the caller's node values.
 #include <algorithm>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "host/charset.h"
 
 #include "host/node_record.h"
 #include "host/terminal_host.h"
@@ -36,8 +41,24 @@ std::string right_aligned(int number, std::size_t columns) {
 }  // namespace
 
 void TerminalHost::page_sysop() {
-    log("the caller " + caller_.name + " pages the sysop");
+    const std::string line = "the caller " + caller_.name + " pages the sysop";
+    log(line);
+    if (!caller_.page_log.empty()) append_page_log(line);
     print_text(language(), kPaged);
+}
+
+// One time-stamped UTF-8 line per page, appended whole, so several nodes can
+// share the file.
+void TerminalHost::append_page_log(std::string_view line) const {
+    std::time_t now = std::time(nullptr);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+    std::string entry = std::string(stamp) + " node " + std::to_string(caller_.node) + ": " +
+                        cp437_to_utf8(line) + "\n";
+    int fd = ::open(caller_.page_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0 || ::write(fd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size()))
+        log("cannot write the page to " + caller_.page_log);
+    if (fd >= 0) ::close(fd);
 }
 
 void TerminalHost::show_time() {

@@ -56,6 +56,22 @@ std::string apply_option(HostOptions& o, const std::string& name, const std::str
             return "--charset: must be cp437 or utf8, not " + value;
     } else if (name == "--text-dir") {
         o.text_dir = value;
+    } else if (name == "--io") {
+        if (value == "auto")
+            o.io = IoMode::Auto;
+        else if (value == "stdio")
+            o.io = IoMode::Stdio;
+        else if (value == "socket")
+            o.io = IoMode::Socket;
+        else
+            return "--io: must be auto, stdio or socket, not " + value;
+    } else if (name == "--idle") {
+        auto n = parse_number(value, 0, 86400);
+        if (!n) return "--idle: seconds from 0 to 86400, not " + value;
+        o.idle_seconds = *n;
+    } else if (name == "--page-log") {
+        if (value.empty()) return "--page-log needs a file";
+        o.page_log = value;
     }
     return {};
 }
@@ -63,8 +79,9 @@ std::string apply_option(HostOptions& o, const std::string& name, const std::str
 }  // namespace
 
 ParsedOptions parse_host_options(const std::vector<std::string>& argv) {
-    static const char* const kValued[] = {"--node",     "--user",    "--speed",   "--time",
-                                          "--dropfile", "--charset", "--text-dir"};
+    static const char* const kValued[] = {"--node",     "--user",    "--speed", "--time",
+                                          "--dropfile", "--charset", "--text-dir", "--io",
+                                          "--idle",     "--page-log"};
     ParsedOptions result;
     HostOptions& o = result.options;
     std::size_t i = 1;
@@ -136,7 +153,8 @@ ResolvedCaller resolve_caller(const HostOptions& o) {
         if (!merged.user) merged.user = drop.values.name;
         if (!merged.speed) merged.speed = drop.values.speed;
         if (!merged.time_minutes) merged.time_minutes = drop.values.time_minutes;
-        v.socket_fd = door_socket(drop.values);
+        if (drop.values.kind == DropFileKind::Door32Sys && drop.values.comm_type != 0)
+            v.named_handle = drop.values.handle;
         missing = "--dropfile: " + drop.path + " gives ";
     }
     if (!merged.node) {
@@ -167,13 +185,17 @@ ResolvedCaller resolve_caller(const HostOptions& o) {
     else
         v.charset = locale_is_utf8() ? Charset::Utf8 : Charset::Cp437;
     v.text_dir = o.text_dir.empty() ? program_dir() + "/text" : o.text_dir;
+    v.io = o.io;
+    if (o.idle_seconds) v.idle_limit_ms = *o.idle_seconds * 1000;
+    v.page_log = o.page_log;
     return r;
 }
 
 std::string host_usage(const std::string& program) {
     return "usage: " + program +
            " [--node N] [--user NAME] [--speed BPS] [--time MIN] [--dropfile PATH]\n"
-           "       [--charset cp437|utf8] [--text-dir DIR] [--help] [--version] [--] [e]\n"
+           "       [--charset cp437|utf8] [--text-dir DIR] [--io auto|stdio|socket]\n"
+           "       [--idle SECONDS] [--page-log FILE] [--help] [--version] [--] [e]\n"
            "  A first argument beginning with \"e\" means English, none German.\n"
            "  TORVEL_DROP_DIR names the drop directory all nodes share (default /tmp/).\n";
 }

@@ -7,8 +7,13 @@
 #include <vector>
 
 #include "host/charset.h"
+#include "host/idle_limit.h"
 
 namespace torvel {
+
+// Which stream the caller is on: chosen from the drop file and the
+// descriptors the BBS handed over, or given.
+enum class IoMode { Auto, Stdio, Socket };
 
 struct HostOptions {
     std::optional<int> node;
@@ -18,6 +23,9 @@ struct HostOptions {
     std::string dropfile;
     std::optional<Charset> charset;
     std::string text_dir;
+    IoMode io = IoMode::Auto;
+    std::optional<std::int64_t> idle_seconds;
+    std::string page_log;
     bool help = false;
     bool version = false;
     std::vector<std::string> extension_args;
@@ -38,8 +46,11 @@ struct CallerValues {
     int time_minutes = 60;
     Charset charset = Charset::Cp437;
     std::string text_dir;
-    // A telnet socket handed over by BBS software, or -1 for standard I/O.
-    int socket_fd = -1;
+    // The descriptor a DOOR32.SYS names (it may be no socket at all), or -1.
+    int named_handle = -1;
+    IoMode io = IoMode::Auto;
+    std::int64_t idle_limit_ms = kDefaultIdleLimitMs;
+    std::string page_log;  // empty: pages go to the host's log only
 };
 
 struct ResolvedCaller {

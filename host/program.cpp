@@ -9,8 +9,11 @@
 
 #include "common/drop_dir.h"
 #include "common/version.h"
+#include "host/caller_stream.h"
 #include "host/charset.h"
 #include "host/extension_registry.h"
+#include "host/ghost_door.h"
+#include "host/idle_limit.h"
 #include "host/node_record.h"
 #include "host/options.h"
 #include "host/signals.h"
@@ -20,7 +23,6 @@
 
 namespace torvel {
 namespace {
-
 
 int fail(std::string_view program, const std::string& message) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(),
@@ -33,6 +35,13 @@ std::string node_in_use(const DropDir& drop, int node) {
     auto record = read_node_record(drop, node);
     if (!record || record->stale || record->pid == ::getpid()) return {};
     return "node " + std::to_string(node) + " is in use (process " + std::to_string(record->pid) + ")";
+}
+
+// A door on the socket from DOOR32.SYS: the BBS has negotiated the session
+// and takes it back when we are done, so we leave it as it is.
+std::unique_ptr<Connection> open_connection(const StreamChoice& stream) {
+    if (stream.socket_fd >= 0) return std::make_unique<TelnetConnection>(stream.socket_fd, false);
+    return std::make_unique<StdioConnection>(0, 1);
 }
 
 }  // namespace
@@ -56,23 +65,30 @@ int run_program(int argc, char** argv, std::string_view extension) {
     if (!caller.error.empty()) return fail(extension, caller.error);
     DropDir drop = DropDir::from_environment();
     if (std::string problem = drop.problem(); !problem.empty()) return fail(extension, problem);
+    StreamChoice stream =
+        decide_caller_stream(caller.values.io, gather_stream_facts(caller.values.named_handle));
+    if (!stream.error.empty()) return fail(extension, stream.error);
+    // Under a drop file the BBS gives the node to one caller at a time.
+    std::string ghost;
+    if (!parsed.options.dropfile.empty()) ghost = end_ghost_on_node(drop, caller.values.node);
     if (std::string busy = node_in_use(drop, caller.values.node); !busy.empty())
         return fail(extension, busy);
     ExtensionEntry entry = find_extension(extension);
     if (!entry) return fail(extension, "not installed in this program");
 
-    // A door on the socket from DOOR32.SYS: the BBS has negotiated the
-    // session and takes it back when we are done, so we leave it as it is.
-    std::unique_ptr<Connection> connection;
-    if (caller.values.socket_fd >= 0)
-        connection = std::make_unique<TelnetConnection>(caller.values.socket_fd, false);
-    else
-        connection = std::make_unique<StdioConnection>(0, 1);
     SteadyClock clock;
+    auto idle = std::make_unique<IdleLimitConnection>(open_connection(stream), clock,
+                                                      caller.values.idle_limit_ms);
+    idle->set_language(language_from_args(parsed.options.extension_args));
+    const IdleLimitConnection& idle_limit = *idle;
     try {
-        TerminalHost host(caller.values, std::move(drop), std::move(connection), clock);
+        TerminalHost host(caller.values, std::move(drop), std::move(idle), clock);
+        if (!ghost.empty()) host.log(ghost);
+        // Said only where there was a choice to make.
+        if (caller.values.named_handle >= 0 || caller.values.io != IoMode::Auto) host.log(stream.reason);
         host.run_extension(extension, entry, parsed.options.extension_args);
         host.reset_terminal();
+        if (host.ended_by_host() || idle_limit.expired()) return kStatusLoggedOff;
     } catch (const std::exception& e) {
         // The host and its connection are gone by now: files closed, terminal restored.
         fail(extension, e.what());

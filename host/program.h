@@ -6,8 +6,15 @@
 
 namespace torvel {
 
-// Exit status 2 for bad options or an unusable drop directory, 0 otherwise.
-// The extensions must have been registered first.
+// The caller's session was ended by the host, not the caller: the sysop
+// logged them off, their time ran out, or they sent nothing for too long.
+// BBS software should hang up.
+inline constexpr int kStatusLoggedOff = 3;
+
+// Exit status 0 when the caller left or hung up, 1 on an unexpected error,
+// 2 for bad options, an unusable drop directory or caller stream, or a
+// node in use, and kStatusLoggedOff. The extensions must have been
+// registered first.
 int run_program(int argc, char** argv, std::string_view extension);
 
 }  // namespace torvel

@@ -1,7 +1,9 @@
 #include "host/terminal_host.h"
 
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/extension_registry.h"
@@ -12,8 +14,8 @@
 namespace torvel {
 namespace {
 
-// Scope guard for the flag that keeps event 7 from being raised inside its
-// own handler.
+// Scope guard for a flag that keeps the host from re-entering itself: event 7
+// inside its own handler, a dropped command inside its own reader.
 struct HandlerScope {
     bool& flag;
     explicit HandlerScope(bool& f) : flag(f) { flag = true; }
@@ -25,6 +27,19 @@ constexpr Text kNotAvailable{"\nMenu function %i is not available.\n",
                              "\nMen\x81" "funktion %i ist nicht verf\x81gbar.\n"};
 constexpr Text kTimeUp{"\nYour time is up.\n", "\nIhre Zeit ist um.\n"};
 constexpr Text kLoggedOff{"\nThe sysop has logged you off.\n", "\nDer Sysop hat Sie abgemeldet.\n"};
+constexpr std::string_view kCommandReader = "vosget";
+constexpr std::int64_t kCommandCheckMs = 500;
+// Waits for a key wake at least this often, to see the time running out
+// and a dropped command.
+constexpr std::int64_t kKeyWaitWakeMs = 500;
+
+// Standard error on the caller's own screen would garble it.
+bool stderr_is_log(int caller_fd) {
+    if (!::isatty(2)) return true;
+    struct stat err {}, caller {};
+    if (::fstat(2, &err) != 0 || ::fstat(caller_fd, &caller) != 0) return false;
+    return err.st_rdev != caller.st_rdev;
+}
 
 }  // namespace
 
@@ -38,7 +53,8 @@ TerminalHost::TerminalHost(CallerValues caller, DropDir drop,
       time_(clock, caller_.time_minutes),
       idle_(drop_.path()),
       idle_slice_ms_(idle_slice_ms()),
-      started_at_(static_cast<std::int64_t>(std::time(nullptr))) {
+      started_at_(static_cast<std::int64_t>(std::time(nullptr))),
+      log_to_stderr_(stderr_is_log(connection_->input_fd())) {
     publish_record();
 }
 
@@ -62,9 +78,7 @@ void TerminalHost::log(std::string_view line) const {
         log_sink_(entry);
         return;
     }
-    // Under BBS software stderr is the log; on a caller's own terminal it
-    // would only garble the screen.
-    if (::isatty(2)) return;
+    if (!log_to_stderr_) return;
     entry += "\n";
     [[maybe_unused]] ssize_t ignored = ::write(2, entry.data(), entry.size());
 }
@@ -79,10 +93,11 @@ Language TerminalHost::language() const {
 void TerminalHost::check_events() {
     if (in_handler_) return;
     if (!ending_ && time_.used_up()) {
-        ending_ = true;
+        ending_ = ended_by_host_ = true;
+        log("time used up");
         say_goodbye(kTimeUp);
     }
-    if (!ending_ && (session_signal_pending() || !connection_->is_open())) ending_ = true;
+    if (!ending_ && (session_signal_pending() || hung_up_)) ending_ = true;
     if (!ending_ || frames_.empty()) return;
     Frame& frame = frames_.back();
     if (frame.handler && !frame.handler_called) {
@@ -102,8 +117,30 @@ void TerminalHost::reset_terminal() {
 
 void TerminalHost::pump_input() {
     std::string bytes;
-    connection_->receive(bytes);
+    bool open = connection_->receive(bytes);
     if (!bytes.empty()) keys_.feed(bytes, clock_.now_ms());
+    if (open) return;
+    // Keys that came with the hang-up are still the caller's: the hang-up
+    // counts once the extension has asked for a key after the last one.
+    keys_.end_of_input();
+    if (!keys_.has_keys()) hung_up_ = true;
+}
+
+void TerminalHost::apply_sysop_command() {
+    std::int64_t now = clock_.now_ms();
+    if (applying_command_ || frames_.empty() || now < next_command_check_ms_) return;
+    next_command_check_ms_ = now + kCommandCheckMs;
+    ExtensionEntry reader = find_extension(kCommandReader);
+    if (!reader) return;
+    {
+        HandlerScope scope(applying_command_);
+        // In the caller's language, so that a log-off is told in it.
+        run_extension(kCommandReader, reader,
+                      language() == Language::English ? std::vector<std::string>{"e"}
+                                                      : std::vector<std::string>{});
+    }
+    // A log-off ends the extension that waited for the key too.
+    check_events();
 }
 
 void TerminalHost::send_cp437(std::string_view cp437, bool allow_escape) {
@@ -141,11 +178,13 @@ void TerminalHost::set_colour(int colour) {
 
 int TerminalHost::poll_key() {
     check_events();
+    apply_sysop_command();
     pump_input();
+    check_events();
     int key = keys_.take(clock_.now_ms());
     if (key == 0 && !output_since_poll_) {
         int slice = idle_slice_ms_;
-        if (std::int64_t deadline = keys_.escape_deadline(); deadline >= 0)
+        if (std::int64_t deadline = keys_.pending_deadline(); deadline >= 0)
             slice = static_cast<int>(std::min<std::int64_t>(slice, deadline - clock_.now_ms() + 1));
         if (idle_.wait(connection_->input_fd(), slice)) pump_input();
         key = keys_.take(clock_.now_ms());
@@ -157,11 +196,11 @@ int TerminalHost::poll_key() {
 int TerminalHost::wait_key() {
     for (;;) {
         check_events();
+        apply_sysop_command();
         pump_input();
         if (int key = keys_.take(clock_.now_ms())) return key;
-        // Wake at least once a second to notice the time running out.
-        std::int64_t timeout = 1000;
-        if (std::int64_t deadline = keys_.escape_deadline(); deadline >= 0)
+        std::int64_t timeout = kKeyWaitWakeMs;
+        if (std::int64_t deadline = keys_.pending_deadline(); deadline >= 0)
             timeout = std::max<std::int64_t>(1, std::min(timeout, deadline - clock_.now_ms() + 1));
         IdleWait::wait_for_input(connection_->input_fd(), static_cast<int>(timeout));
     }
@@ -226,7 +265,7 @@ void TerminalHost::adjust_time(int minutes) {
 void TerminalHost::host_action_136() {
     log("logged off by the host");
     if (!ending_) say_goodbye(kLoggedOff);
-    ending_ = true;
+    ending_ = ended_by_host_ = true;
     if (frames_.empty()) return;
     check_events();
     // Called from within the handler itself: end the extension all the same.

@@ -54,12 +54,15 @@ public:
                        const std::vector<std::string>& args);
     // Event 7 has been raised: the session is over.
     bool session_ending() const { return ending_; }
+    // The host ended it: a log-off (the sysop's, host service 136) or the
+    // time used up. BBS software should then hang up.
+    bool ended_by_host() const { return ended_by_host_; }
     // What the node record says the caller is doing.
     void set_activity(std::string activity);
     // A line in the host's log.
     void log(std::string_view line) const;
     // Where log lines go; by default standard error, unless that is the
-    // caller's own terminal.
+    // caller's own terminal. Pages of the sysop also go to `page_log`.
     void set_log(std::function<void(std::string_view)> sink) { log_sink_ = std::move(sink); }
     Connection& connection() { return *connection_; }
     // Leaves the caller's terminal in its own colours, on a fresh line.
@@ -78,10 +81,14 @@ private:
     // Tells the caller why the session ends, when the host ends it.
     void say_goodbye(const Text& reason);
     void pump_input();
+    // A command the sysop dropped for this node is applied as vosget would,
+    // within a second, wherever the caller waits for a key.
+    void apply_sysop_command();
     void send_cp437(std::string_view cp437, bool allow_escape);
     void publish_record();
     // Menu functions other than 60.
     void page_sysop();
+    void append_page_log(std::string_view line) const;
     void show_time();
     void show_online();
     void show_node_values();
@@ -102,7 +109,12 @@ private:
     bool output_since_poll_ = false;
     bool at_line_start_ = true;
     bool ending_ = false;
+    bool hung_up_ = false;
+    bool ended_by_host_ = false;
     bool in_handler_ = false;
+    bool applying_command_ = false;
+    bool log_to_stderr_;
+    std::int64_t next_command_check_ms_ = 0;
 };
 
 }  // namespace torvel

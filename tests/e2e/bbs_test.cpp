@@ -248,7 +248,7 @@ TEST_F(Bbs, KilledNodeProcessIsCleanedUpByTheServer) {
     EXPECT_NE(carl->output().find("Node 1"), std::string::npos);
 }
 
-TEST_F(Bbs, SysopTimeAndLogoffReachTheCallerAtTheNextMenu) {
+TEST_F(Bbs, SysopTimeAndLogoffReachTheCallerWithoutWaitingForAKey) {
     start();
     auto anna = logged_in("Anna", true);
     EXPECT_NE(anna->output().find("Anna, 60 minutes left."), std::string::npos);
@@ -274,7 +274,7 @@ TEST_F(Bbs, SysopTimeAndLogoffReachTheCallerAtTheNextMenu) {
     CommandResult off = run_bbs_command(drop, {"logoff", "1"});
     EXPECT_EQ(off.status, 0) << off.output;
     mark = anna->output_size();
-    anna->type("x");
+    // Anna sits at the menu's prompt and types nothing.
     EXPECT_TRUE(anna->wait_for("The sysop has logged you off.\r\n\r\nGoodbye!", 10s, mark));
     EXPECT_TRUE(anna->wait_closed());
     EXPECT_EQ(anna->output().find("Your choice", mark), std::string::npos);
@@ -380,19 +380,18 @@ TEST_F(Bbs, StoppingTheServerEndsEveryNodeCleanly) {
     server = {};
 }
 
-TEST_F(Bbs, IdleCallerOutsideTheChatIsWarnedAndLoggedOff) {
+TEST_F(Bbs, IdleCallersAreWarnedAndLoggedOffInTheMenuAndInTheChat) {
     start({"--nodes", "2", "--idle", "4"});
     auto bob = logged_in("Bob", true);
     enter_chat(*bob, 1, "Bob");
     auto anna = logged_in("Anna", true);
-    EXPECT_TRUE(anna->wait_for("*** No input: you will be logged off in 2 seconds. ***"));
-    EXPECT_TRUE(anna->wait_for("*** No input for too long: logged off. ***"));
-    EXPECT_TRUE(anna->wait_closed());
+    for (auto* caller : {anna.get(), bob.get()}) {
+        EXPECT_TRUE(caller->wait_for("*** No input: you will be logged off in 2 seconds. ***"));
+        EXPECT_TRUE(caller->wait_for("*** No input for too long: logged off. ***"));
+        EXPECT_TRUE(caller->wait_closed());
+    }
+    EXPECT_FALSE(files_left(1));
     EXPECT_FALSE(files_left(2));
-    // Bob sat in the chat all that time without a key, and is still there.
-    bob->type("still here");
-    EXPECT_TRUE(bob->wait_for("still here"));
-    EXPECT_FALSE(bob->closed());
 }
 
 }  // namespace

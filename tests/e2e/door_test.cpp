@@ -1,16 +1,15 @@
 // torvelchat as a door under other BBS software: a DOOR32.SYS socket spoken
 // telnet on, or standard input and output as pipes, started with no PATH
 // or HOME, and chatting with a node on a pseudo-terminal.
-#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/door.h"
+#include "tests/support/door_line.h"
 #include "tests/support/nodes.h"
 #include "tests/support/run.h"
 
@@ -18,66 +17,6 @@ namespace torvel::testing {
 namespace {
 
 using namespace std::string_literals;
-
-// Our end of the caller's line, as the BBS would hold it.
-class Line {
-public:
-    Line(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
-    ~Line() { close(); }
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
-
-    void write(std::string_view bytes) {
-        while (!bytes.empty() && write_fd_ >= 0) {
-            ssize_t put = ::send(write_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (put < 0 && errno == ENOTSOCK) put = ::write(write_fd_, bytes.data(), bytes.size());
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return;
-            bytes.remove_prefix(static_cast<std::size_t>(put));
-        }
-    }
-    bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (output_.find(needle) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
-        }
-        return true;
-    }
-    // False at the end of the line or when nothing came within the time.
-    bool read_some(int timeout_ms) {
-        if (read_fd_ < 0) return false;
-        pollfd p{read_fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return false;
-        char buffer[4096];
-        ssize_t got = ::read(read_fd_, buffer, sizeof buffer);
-        if (got <= 0) return false;
-        output_.append(buffer, static_cast<std::size_t>(got));
-        return true;
-    }
-    const std::string& output() const { return output_; }
-    void close_writing() {
-        if (write_fd_ >= 0 && write_fd_ != read_fd_) ::close(write_fd_);
-        write_fd_ = -1;
-    }
-    void close() {
-        close_writing();
-        if (read_fd_ >= 0) ::close(read_fd_);
-        read_fd_ = write_fd_ = -1;
-    }
-
-private:
-    int read_fd_;
-    int write_fd_;
-    std::string output_;
-};
-
-std::string door32(int comm_type, int handle, const std::string& name, int node) {
-    return std::to_string(comm_type) + "\r\n" + std::to_string(handle) +
-           "\r\n38400\r\nTest BBS\r\n9\r\n" + name + " Real\r\n" + name + "\r\n20\r\n60\r\n1\r\n" +
-           std::to_string(node) + "\r\n";
-}
 
 class Door32Chat : public ::testing::Test {
 protected:

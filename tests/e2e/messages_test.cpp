@@ -58,13 +58,14 @@ TEST(MessagesEndToEnd, VosgetConsumesTheCommandFileAndExits) {
     struct Row {
         const char* command;
         const char* shown;  // vosget prints nothing; a log-off is the host's to tell
+        int status;         // a log-off asks the BBS to hang up
     };
-    for (const Row& row : {Row{"+\n15\n", ""}, Row{"l\n", "\nDer Sysop hat Sie abgemeldet.\n"}}) {
+    for (const Row& row : {Row{"+\n15\n", "", 0}, Row{"l\n", "\nDer Sysop hat Sie abgemeldet.\n", 3}}) {
         SCOPED_TRACE(row.command);
         TempDir drop;
         write_file(drop.file("vosys.$$A"), row.command);
         auto vosget = start_program("vosget", drop, {1, "Anna"});
-        EXPECT_EQ(vosget->wait_exit(), 0);
+        EXPECT_EQ(vosget->wait_exit(), row.status);
         EXPECT_FALSE(file_exists(drop.file("vosys.$$A")));
         EXPECT_EQ(plain(vosget->output()), row.shown);
     }

@@ -42,15 +42,6 @@ TEST_F(BbsMenu, EachKeyStartsItsExtensionAndCommandsAreAppliedBeforeEveryMenu) {
     }
 }
 
-TEST_F(BbsMenu, ChatHookBracketsTheChat) {
-    std::vector<bool> told;
-    set_chat_hook([&told](bool in_chat) { told.push_back(in_chat); });
-    host.type("14x5");
-    EXPECT_TRUE(host.run(main_menu_entry, {"e"}));
-    set_chat_hook({});
-    EXPECT_EQ(told, (std::vector<bool>{true, false}));
-}
-
 TEST_F(BbsMenu, MessagesAreReadOnlyWhenOneWaits) {
     host.type("3x");
     host.type("5");

@@ -48,8 +48,8 @@ TEST_F(BbsSysop, CommandFilesForALoggedInCaller) {
         SysopOutcome outcome = run_sysop_command(drop, row.words, true);
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(testing::read_file(dir.file("vosys.$$A")), row.content);
-        EXPECT_EQ(outcome.output, "node 1 (J\xC3\xBCrgen) " + row.said + " at the next menu\n");
-        // As vosget takes it at the caller's next menu.
+        EXPECT_EQ(outcome.output, "node 1 (J\xC3\xBCrgen) " + row.said + " within a second\n");
+        // As the caller's host takes it.
         EXPECT_TRUE(drop.remove(dir.file("vosys.$$A")));
     }
 }
@@ -89,8 +89,8 @@ TEST_F(BbsSysop, SecondCommandWaitsUntilTheFirstIsApplied) {
     SysopOutcome second = run_sysop_command(drop, {"time", "1", "+5"}, true);
     EXPECT_EQ(second.status, 2);
     EXPECT_EQ(second.output,
-              "a command is already waiting for node 1; try again after the caller's next menu\n");
-    // The log-off is still there for the caller's next menu.
+              "a command is already waiting for node 1; try again in a second\n");
+    // The log-off is still there for the caller's host to take.
     EXPECT_EQ(testing::read_file(dir.file("vosys.$$A")), "l\n0\n");
     // Once vosget has taken it, the next one is written.
     ASSERT_TRUE(drop.remove(dir.file("vosys.$$A")));

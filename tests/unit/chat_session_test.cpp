@@ -86,7 +86,9 @@ TEST_F(ChatSessionTest, EscapeIsEchoedNotStoredAndLeavingRemovesOwnFiles) {
     EXPECT_NE(host.output.find("ok\x1b\nreturning to BBS..."), std::string::npos);
     EXPECT_FALSE(file_exists(file("torvel.tm", 'A')));
     EXPECT_FALSE(file_exists(file("torvel.on", 'A')));
-    EXPECT_EQ(host.paused_ms, 1000u + 50u * 20u);
+    // The start-up pause, a moment for the others to read the last keys,
+    // the fifty rounds of deletion.
+    EXPECT_EQ(host.paused_ms, 1000u + 250u + 50u * 20u);
 }
 
 TEST_F(ChatSessionTest, HangUpDuringTheLoopLeavesOnceThroughTheHandler) {

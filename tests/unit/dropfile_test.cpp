@@ -267,7 +267,7 @@ TEST(DropFileOptions, OptionsWinAndErrorsNameTheProblem) {
         EXPECT_EQ(r.values.speed, c.speed);
         EXPECT_EQ(r.values.time_minutes, c.minutes);
         EXPECT_EQ(r.values.charset, c.charset);
-        EXPECT_EQ(r.values.socket_fd, -1);
+        EXPECT_EQ(r.values.named_handle, -1);
     }
 }
 
@@ -278,65 +278,13 @@ TEST(DropFileOptions, MissingDropFileIsAnError) {
     EXPECT_NE(r.error.find("--dropfile: cannot read"), std::string::npos) << r.error;
 }
 
-// Owns the descriptors a test makes.
-struct Fds {
-    std::vector<int> fds;
-    ~Fds() {
-        for (int fd : fds) ::close(fd);
-    }
-};
-
-TEST(DoorSocket, OnlyAConnectedStreamSocketIsSpokenTelnetOn) {
-    Fds own;
-    int pair[2], pipe_ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-    int datagram[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, datagram), 0);
-    int unconnected = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(unconnected, 0);
-    own.fds = {pair[0], pair[1], pipe_ends[0], pipe_ends[1], datagram[0], datagram[1], unconnected};
-    int closed = ::dup(pair[0]);
-    ::close(closed);
-
-    struct Case {
-        const char* name;
-        DropFileKind kind;
-        int comm_type;
-        int handle;
-        int socket;
-    };
-    const Case cases[] = {
-        {"telnet socket", DropFileKind::Door32Sys, 2, pair[1], pair[1]},
-        {"comm type 0", DropFileKind::Door32Sys, 0, pair[1], -1},
-        {"handle -1", DropFileKind::Door32Sys, 2, -1, -1},
-        {"a pipe", DropFileKind::Door32Sys, 2, pipe_ends[0], -1},
-        {"a datagram socket", DropFileKind::Door32Sys, 2, datagram[0], -1},
-        {"not connected", DropFileKind::Door32Sys, 2, unconnected, -1},
-        {"closed descriptor", DropFileKind::Door32Sys, 2, closed, -1},
-        {"DOOR.SYS has none", DropFileKind::DoorSys, 2, pair[1], -1},
-    };
-    for (const Case& c : cases) {
-        DropFileValues v;
-        v.kind = c.kind;
-        v.comm_type = c.comm_type;
-        v.handle = c.handle;
-        EXPECT_EQ(door_socket(v), c.socket) << c.name;
-    }
-}
-
-TEST(DoorSocket, ResolvedFromTheDropFile) {
-    Fds own;
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    own.fds = {pair[0], pair[1]};
+TEST(DropFileOptions, Door32SysNamesItsHandle) {
     TempDir dir;
-    write_file(dir.file("DOOR32.SYS"),
-               joined(door32("2", std::to_string(pair[1]), "Anna", "Anni", "45", "3"), "\r\n"));
+    write_file(dir.file("DOOR32.SYS"), joined(door32("2", "7", "Anna", "Anni", "45", "3"), "\r\n"));
     ResolvedCaller r =
         resolve_caller(parse_host_options({"torvelchat", "--dropfile", dir.path()}).options);
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.values.socket_fd, pair[1]);
+    EXPECT_EQ(r.values.named_handle, 7);
 }
 
 }  // namespace

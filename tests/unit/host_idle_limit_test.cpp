@@ -1,17 +1,17 @@
-// The idle limit between the host and the caller's connection.
+// The inactivity limit between the host and the caller's connection.
 #include <gtest/gtest.h>
 
-#include "bbs/idle_limit.h"
+#include "host/idle_limit.h"
 #include "tests/support/fake_connection.h"
 
-namespace torvel::bbs {
+namespace torvel {
 namespace {
 
 using torvel::testing::FakeConnection;
 
-class BbsIdle : public ::testing::Test {
+class IdleLimit : public ::testing::Test {
 protected:
-    BbsIdle() {
+    IdleLimit() {
         auto fake = std::make_unique<FakeConnection>();
         inner = fake.get();
         idle = std::make_unique<IdleLimitConnection>(std::move(fake), clock, 600'000);
@@ -25,7 +25,7 @@ protected:
     std::unique_ptr<IdleLimitConnection> idle;
 };
 
-TEST_F(BbsIdle, WarnsAMinuteBeforeThenHangsUp) {
+TEST_F(IdleLimit, WarnsAMinuteBeforeThenHangsUp) {
     clock.advance_ms(539'000);
     EXPECT_TRUE(pump());
     EXPECT_EQ(inner->sent, "");
@@ -44,7 +44,7 @@ TEST_F(BbsIdle, WarnsAMinuteBeforeThenHangsUp) {
     EXPECT_NE(inner->sent.find("Zu lange keine Eingabe"), std::string::npos);
 }
 
-TEST_F(BbsIdle, AKeyStartsTheCountAfresh) {
+TEST_F(IdleLimit, AKeyStartsTheCountAfresh) {
     idle->set_language(Language::English);
     clock.advance_ms(550'000);
     pump();
@@ -56,23 +56,12 @@ TEST_F(BbsIdle, AKeyStartsTheCountAfresh) {
     EXPECT_TRUE(idle->is_open());
 }
 
-TEST_F(BbsIdle, NoLimitInTheChat) {
-    idle->pause(true);
-    clock.advance_ms(3'600'000);
-    EXPECT_TRUE(pump());
-    EXPECT_EQ(inner->sent, "");
-    idle->pause(false);
-    clock.advance_ms(599'000);
-    EXPECT_TRUE(pump());
-    clock.advance_ms(1'000);
-    EXPECT_FALSE(pump());
-}
 
-TEST(BbsIdleWarning, ComesAMinuteBeforeOrHalfwayForShortLimits) {
+TEST(IdleLimitWarning, ComesAMinuteBeforeOrHalfwayForShortLimits) {
     EXPECT_EQ(idle_warning_ms(600'000), 540'000);
     EXPECT_EQ(idle_warning_ms(121'000), 61'000);
     EXPECT_EQ(idle_warning_ms(4'000), 2'000);
 }
 
 }  // namespace
-}  // namespace torvel::bbs
+}  // namespace torvel

@@ -1,7 +1,7 @@
-// The idle limit outside the chat: a caller who sends nothing for too long
-// is warned, then hung up on, which the host takes as event 7. It sits
-// between the host and the telnet connection, so it also covers line input
-// inside the extensions the menu starts.
+// The inactivity limit: a caller who sends nothing for too long is warned,
+// then hung up on, which the host takes as event 7. It sits between the
+// host and the caller's connection, so it covers every prompt and the chat,
+// and a door whose caller vanished without a hang-up ends by itself.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "host/clock.h"
 #include "host/connection.h"
 
-namespace torvel::bbs {
+namespace torvel {
 
 inline constexpr std::int64_t kDefaultIdleLimitMs = 10 * 60'000;
 
@@ -29,8 +29,6 @@ public:
     void send(std::string_view bytes) override { inner_->send(bytes); }
     bool is_open() const override { return !expired_ && inner_->is_open(); }
 
-    // The chat has no idle limit; the count starts afresh after it.
-    void pause(bool paused);
     void set_language(Language language) { language_ = language; }
     bool expired() const { return expired_; }
     Connection& inner() { return *inner_; }
@@ -43,9 +41,8 @@ private:
     std::int64_t limit_ms_;
     std::int64_t last_input_ms_;
     Language language_ = Language::German;
-    bool paused_ = false;
     bool warned_ = false;
     bool expired_ = false;
 };
 
-}  // namespace torvel::bbs
+}  // namespace torvel

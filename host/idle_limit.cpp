@@ -1,8 +1,8 @@
-#include "bbs/idle_limit.h"
+#include "host/idle_limit.h"
 
 #include <string>
 
-namespace torvel::bbs {
+namespace torvel {
 namespace {
 
 // Plain ASCII: the caller's charset may not be known yet.
@@ -41,7 +41,7 @@ bool IdleLimitConnection::receive(std::string& out) {
 }
 
 void IdleLimitConnection::check(std::int64_t now) {
-    if (paused_ || expired_ || limit_ms_ <= 0) return;
+    if (expired_ || limit_ms_ <= 0) return;
     std::int64_t idle = now - last_input_ms_;
     if (idle >= limit_ms_) {
         inner_->send(kExpired(language_));
@@ -53,10 +53,5 @@ void IdleLimitConnection::check(std::int64_t now) {
     }
 }
 
-void IdleLimitConnection::pause(bool paused) {
-    paused_ = paused;
-    last_input_ms_ = clock_.now_ms();
-    warned_ = false;
-}
 
-}  // namespace torvel::bbs
+}  // namespace torvel
