@@ -17,10 +17,10 @@ constexpr std::string_view kGreeting = "\nTORVEL-BBS\n";
 constexpr std::string_view kAskLanguage = "\nSprache / Language:  D = Deutsch,  E = English  ? ";
 constexpr Text kAskCharset{"\nWhich line shows a u with two dots?\n",
                            "\nWelche Zeile zeigt ein u mit zwei Punkten?\n"};
-constexpr Text kCharsetChoice{"Press 1 or 2: ", "Bitte 1 oder 2 eingeben: "};
-constexpr Text kAskName{"\nYour name: ", "\nIhr Name: "};
+constexpr Text kCharsetChoice{"Press 1 or 2: ", "Dr\x81" "ck 1 oder 2: "};
+constexpr Text kAskName{"\nYour name: ", "\nDein Name: "};
 constexpr Text kBadName{"\nPlease give a name of 1 to 30 characters.\n",
-                        "\nBitte einen Namen mit 1 bis 30 Zeichen eingeben.\n"};
+                        "\nBitte gib einen Namen mit 1 bis 30 Zeichen ein.\n"};
 constexpr Text kNameTaken{"\n%s is already online on node %i.\n",
                           "\n%s ist schon auf Node %i online.\n"};
 constexpr Text kWelcome{"\nWelcome, %s!\n", "\nWillkommen, %s!\n"};
@@ -198,19 +198,31 @@ std::optional<std::string> LoginTerminal::input_line(std::size_t max) {
 }
 
 std::optional<Language> LoginTerminal::ask_language() {
-    print(kAskLanguage);
     for (;;) {
-        int key = wait_key();
+        print(kAskLanguage);
+        int key = one_key_answer();
         if (key == 0) return std::nullopt;
         if (key == 'e' || key == 'E' || key == '2') {
             print("English\n");
             return Language::English;
         }
-        if (key == 'd' || key == 'D' || key == '1' || key == 13) {
+        if (key == 'd' || key == 'D' || key == '1') {
             print("Deutsch\n");
             return Language::German;
         }
+        // No silent default: the caller sees the question again.
+        print("\n");
     }
+}
+
+int LoginTerminal::one_key_answer() {
+    int key = wait_key();
+    if (key == 0 || key == 13) return key;
+    // A client in line mode sends the Enter with the key; it must not
+    // answer the next question too.
+    receive();
+    if (int next = next_key(); next != 0 && next != 13) decoded_.push_front(next);
+    return key;
 }
 
 std::optional<Charset> LoginTerminal::ask_charset(Language language) {
@@ -219,7 +231,7 @@ std::optional<Charset> LoginTerminal::ask_charset(Language language) {
     connection_.send("  1  \xC3\xBC\r\n  2  \x81\r\n");
     print(kCharsetChoice(language));
     for (;;) {
-        int key = wait_key();
+        int key = one_key_answer();
         if (key == 0) return std::nullopt;
         if (key == '1' || key == '2') {
             print(std::string(1, static_cast<char>(key)) + "\n");

@@ -59,6 +59,8 @@ public:
 
     // Waits for a key; 0 once the caller is gone.
     int wait_key();
+    // A key that answers a question alone, and not the Enter behind it.
+    int one_key_answer();
     // Echoed line input; nothing once the caller is gone.
     std::optional<std::string> input_line(std::size_t max);
 

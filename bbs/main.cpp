@@ -1,5 +1,6 @@
 // torvel-bbs: the telnet front end, and the sysop's commands beside it.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "torvel-bbs: %s\n", problem.c_str());
             return 2;
         }
-        SysopOutcome outcome = run_sysop_command(drop, command.words, locale_is_utf8());
+        SysopOptions options;
+        options.utf8 = locale_is_utf8();
+        const char* named = std::getenv("TORVEL_DROP_DIR");
+        if (!named || !*named) options.drop_named_by = "TORVEL_DROP_DIR is not set";
+        SysopOutcome outcome = run_sysop_command(drop, command.words, options);
         std::fputs(outcome.output.c_str(), outcome.status == 0 ? stdout : stderr);
         return outcome.status;
     }

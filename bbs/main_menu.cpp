@@ -16,11 +16,15 @@ constexpr Text kItems[] = {
     {"3  Read waiting messages", "3  Wartende Nachrichten lesen"},
     {"4  Who is online", "4  Wer ist online?"},
     {"5  Log off", "5  Abmelden"},
+    {"6  Deutsch", "6  English"},
 };
-constexpr Text kChoice{"%s, %i minutes left. Your choice: ", "%s, noch %i Minuten. Ihre Wahl: "};
-constexpr Text kMessagesWait{"Messages are waiting for you (3).\n", "Es warten Nachrichten auf Sie (3).\n"};
+constexpr Text kChoice{"%s, %i minutes left. Your choice: ", "%s, noch %i Minuten. Deine Wahl: "};
+constexpr Text kMessagesWait{"Messages are waiting for you: press 3 to read them.\n",
+                             "F\x81r dich liegen Nachrichten bereit: mit 3 liest du sie.\n"};
 constexpr Text kGoOn{"\nPress a key to go on. ", "\nWeiter mit einer Taste. "};
-constexpr Text kNoMessages{"\nNo messages are waiting.\n", "\nEs warten keine Nachrichten.\n"};
+constexpr Text kNoMessages{"\nNo messages are waiting for you.\n", "\nF\x81r dich liegen keine Nachrichten bereit.\n"};
+// The menu again, in the other language.
+constexpr Text kOtherLanguage{"torvel-bbs", "torvel-bbs e"};
 constexpr Text kGoodbye{"\nGoodbye, %s!\n", "\nAuf Wiedersehen, %s!\n"};
 constexpr Text kChat{"torvelchat e", "torvelchat"};
 constexpr Text kSendMessage{"vommsg e", "vommsg"};
@@ -75,13 +79,16 @@ void main_menu_entry(Host& host, const std::vector<std::string>& args) {
         if (messages_waiting(host)) host.print_text("%s", kMessagesWait(language));
         host.print_text(language, kChoice, host.user_name(), host.time_left());
         int key = host.wait_key();
-        if (key >= '1' && key <= '5') host.print_text("%c", key);
+        if (key >= '1' && key <= '6') host.print_text("%c", key);
         host.print_text("\n");
         switch (key) {
         case '1':
             host.menu_function(60, kChat(language));
             break;
         case '2':
+            // As the chat's "#+" does: the caller picks a node someone is on.
+            host.print_text("\n");
+            host.menu_function(50, "");
             host.menu_function(60, kSendMessage(language));
             break;
         case '3':
@@ -98,6 +105,11 @@ void main_menu_entry(Host& host, const std::vector<std::string>& args) {
             break;
         case '5':
             host.print_text(language, kGoodbye, host.user_name());
+            return;
+        case '6':
+            // Inside, the host's own texts change language with the menu's;
+            // logging off there ends this one too.
+            host.menu_function(60, kOtherLanguage(language));
             return;
         default:
             break;

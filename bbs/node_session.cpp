@@ -9,6 +9,7 @@
 #include "bbs/main_menu.h"
 #include "common/drop_dir.h"
 #include "host/charset.h"
+#include "host/extension_registry.h"
 #include "host/idle_limit.h"
 #include "host/options.h"
 #include "host/signals.h"
@@ -90,6 +91,8 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
     host->set_activity(std::string(kActivityMainMenu.english));
     std::vector<std::string> args;
     if (result->language == Language::English) args.push_back("e");
+    // Startable by name too, for the switch to the other language.
+    register_extension(kMenuExtension, main_menu_entry);
     host->run_extension(kMenuExtension, main_menu_entry, args);
     if (host->session_ending() && !connection.expired() && connection.is_open()) {
         if (session_signal_pending()) host->print_text("%s", kShuttingDown(result->language));

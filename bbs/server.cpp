@@ -17,11 +17,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bbs/drop_lock.h"
 #include "bbs/log.h"
 #include "bbs/node_session.h"
+#include "bbs/run_file.h"
 #include "common/drop_dir.h"
+#include "common/drop_watch.h"
 #include "common/node.h"
+#include "host/charset.h"
 #include "host/node_record.h"
+#include "host/session_files.h"
 #include "syscmd/syscmd.h"
 
 namespace torvel::bbs {
@@ -29,7 +34,7 @@ namespace {
 
 constexpr std::string_view kBusy =
     "\r\nAll lines are busy, please call again later.\r\n"
-    "Alle Leitungen sind belegt, bitte rufen Sie nachher wieder an.\r\n";
+    "Alle Leitungen sind belegt, bitte ruf nachher wieder an.\r\n";
 // How long the nodes get to leave as by event 7 before they are killed.
 constexpr int kStopGraceMs = 5000;
 // A refused caller's socket is kept until the caller has read the notice.
@@ -38,6 +43,8 @@ constexpr int kLingerMs = 2000;
 constexpr int kAcceptPauseMs = 100;
 // More than this many refused callers at once are closed at once.
 constexpr std::size_t kMaxLingering = 32;
+// Where the drop directory cannot be watched, how often it is looked at.
+constexpr int kUnwatchedLookMs = 1000;
 
 int signal_pipe[2] = {-1, -1};
 
@@ -82,7 +89,10 @@ std::string describe_exit(int status) {
 class Server {
 public:
     Server(const BbsSettings& settings, DropDir drop)
-        : settings_(settings), drop_(std::move(drop)), slots_(static_cast<std::size_t>(settings.nodes)) {}
+        : settings_(settings),
+          drop_(std::move(drop)),
+          watch_(drop_.path()),
+          slots_(static_cast<std::size_t>(settings.nodes)) {}
 
     int run();
 
@@ -90,6 +100,7 @@ private:
     struct Slot {
         pid_t pid = 0;
         std::string peer;
+        std::string name;  // the caller's, code page 437, once its record showed it
     };
     struct Closing {
         int fd;
@@ -97,6 +108,8 @@ private:
     };
 
     bool open_listener();
+    bool claim_drop_dir();
+    void announce() const;
     void accept_caller();
     void refuse(int fd, const std::string& peer);
     int free_node() const;
@@ -105,15 +118,24 @@ private:
     void start_node(int node, int fd, const std::string& peer);
     void reap();
     void node_ended(int node, int status);
+    bool held_by_other(int node, pid_t pid) const;
     bool remove_node_files(int node, pid_t pid);
+    bool running(int node) const;
+    void learn_names();
+    void drop_messages_for_empty_nodes();
+    int poll_timeout() const;
     void serve_closing(const std::vector<pollfd>& fds, std::size_t first);
     void stop();
 
     BbsSettings settings_;
     DropDir drop_;
+    DropWatch watch_;
     std::vector<Slot> slots_;  // node n at index n - 1
     std::vector<Closing> closing_;
     int listen_fd_ = -1;
+    std::string listen_where_;  // "127.0.0.1:2323"
+    std::string connect_hint_;  // "127.0.0.1 2323"
+    bool warn_not_loopback_ = false;
     std::int64_t accept_paused_until_ = 0;  // 0: not paused
     bool stopping_ = false;
 };
@@ -158,13 +180,38 @@ bool Server::open_listener() {
     std::string host = where.substr(0, where.rfind(':'));
     if (host == "0.0.0.0" || host == "[::]") host = "localhost";
     if (host.front() == '[') host = host.substr(1, host.size() - 2);
+    listen_where_ = where;
+    connect_hint_ = host + " " + port;
+    warn_not_loopback_ = !is_loopback_address(reinterpret_cast<sockaddr*>(&bound));
     log_line("listening on " + where + " with " + std::to_string(settings_.nodes) +
              (settings_.nodes == 1 ? " node" : " nodes"));
-    if (!is_loopback_address(reinterpret_cast<sockaddr*>(&bound)))
-        log_line("warning: " + where + " is not a loopback address: anyone who reaches it can call, "
-                 "and telnet is not encrypted");
-    log_line("connect with: telnet " + host + " " + port);
     return true;
+}
+
+// One server to a drop directory: a second would hand out the first one's
+// nodes and sweep its callers' messages. The run file tells the sysop's
+// commands that this directory is served.
+bool Server::claim_drop_dir() {
+    DropLock lock(drop_);
+    if (auto other = live_server_run(drop_); other && other->pid != ::getpid()) {
+        std::fprintf(stderr, "torvel-bbs: another torvel-bbs (process %d, listening on %s) uses drop directory %s\n",
+                     static_cast<int>(other->pid), other->listen.c_str(), drop_.path().c_str());
+        return false;
+    }
+    log_line("drop directory " + drop_.path());
+    // Another user's file of that name in a shared /tmp, say: the callers
+    // are served all the same, only the sysop's commands cannot tell.
+    if (!publish_server_run(drop_, {::getpid(), process_start_ticks(::getpid()), listen_where_}))
+        log_line("warning: cannot write " + drop_.file(kRunFileName) +
+                 ": the sysop's commands will say that no torvel-bbs runs here");
+    return true;
+}
+
+void Server::announce() const {
+    if (warn_not_loopback_)
+        log_line("warning: " + listen_where_ + " is not a loopback address: anyone who reaches it can call, "
+                 "and telnet is not encrypted");
+    log_line("connect with: telnet " + connect_hint_);
 }
 
 bool Server::held_elsewhere(int node) const {
@@ -178,10 +225,14 @@ int Server::free_node() const {
     return 0;
 }
 
-bool Server::remove_node_files(int node, pid_t pid) {
-    // Never take the files of a caller that some other process has on the node.
+// Some other process has a caller on the node: its files are that caller's.
+bool Server::held_by_other(int node, pid_t pid) const {
     auto record = read_node_record(drop_, node);
-    if (record && !record->stale && record->pid != pid) return false;
+    return record && !record->stale && record->pid != pid;
+}
+
+bool Server::remove_node_files(int node, pid_t pid) {
+    if (held_by_other(node, pid)) return false;
     bool any = false;
     for (const char* base : {"torvel.tm", "torvel.on", "torvel.nd"}) {
         if (drop_.remove(drop_.file(base) + node_letter(node))) any = true;
@@ -191,8 +242,9 @@ bool Server::remove_node_files(int node, pid_t pid) {
 
 void Server::prepare_node(int node) {
     remove_node_files(node, 0);
-    // A sysop's command meant for the caller who has left.
+    // A sysop's command and messages meant for the caller who has left.
     drop_.remove(command_file_path(drop_, node));
+    remove_messages_for_node(drop_, node);
 }
 
 void Server::refuse(int fd, const std::string& peer) {
@@ -241,7 +293,7 @@ void Server::start_node(int node, int fd, const std::string& peer) {
         ::_exit(status);
     }
     ::close(fd);
-    slots_[static_cast<std::size_t>(node - 1)] = {pid, peer};
+    slots_[static_cast<std::size_t>(node - 1)] = {pid, peer, {}};
     ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
     log_line("connect from " + peer + ": node " + std::to_string(node));
 }
@@ -273,14 +325,59 @@ void Server::accept_caller() {
         start_node(node, fd, peer);
 }
 
+// The session owned what was sent to its node; the next caller never reads
+// it. A command file stays until the next session starts: a sysop's command
+// still waiting for it sees that it was not taken.
 void Server::node_ended(int node, int status) {
     Slot& slot = slots_[static_cast<std::size_t>(node - 1)];
+    // A killed node's record is still there to name its caller.
+    if (auto record = read_node_record(drop_, node); slot.name.empty() && record && record->pid == slot.pid)
+        slot.name = record->name;
     bool left_files = remove_node_files(node, slot.pid);
+    std::size_t unread = held_by_other(node, slot.pid) ? 0 : remove_messages_for_node(drop_, node).size();
     std::string how = describe_exit(status);
     if (left_files) how += std::string(how.empty() ? "" : "; ") + "its files removed";
-    log_line("node " + std::to_string(node) + ": disconnect (" + slot.peer + ")" +
+    if (unread > 0)
+        how += std::string(how.empty() ? "" : "; ") + std::to_string(unread) +
+               (unread == 1 ? " unread message" : " unread messages") + " dropped";
+    log_line("node " + std::to_string(node) + ": disconnect" +
+             (slot.name.empty() ? "" : " of " + cp437_to_utf8(slot.name)) + " (" + slot.peer + ")" +
              (how.empty() ? "" : ", " + how));
     slot = Slot{};
+}
+
+bool Server::running(int node) const {
+    return node <= settings_.nodes && slots_[static_cast<std::size_t>(node - 1)].pid != 0;
+}
+
+void Server::learn_names() {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        if (slot.pid == 0 || !slot.name.empty()) continue;
+        auto record = read_node_record(drop_, static_cast<int>(i + 1));
+        if (record && record->pid == slot.pid) slot.name = record->name;
+    }
+}
+
+// A message for a node that nobody is on would be read by whoever calls
+// next. A door's node beyond our lines is left alone between its runs: its
+// next run tells whether the same caller came back.
+void Server::drop_messages_for_empty_nodes() {
+    for (int node : nodes_with_messages(drop_)) {
+        if (running(node) || held_by_other(node, 0)) continue;
+        if (node > settings_.nodes && last_caller(drop_, node)) continue;
+        for (const std::string& path : remove_messages_for_node(drop_, node)) {
+            int sender = static_cast<unsigned char>(path[path.size() - 2]) - node_letter(0);
+            log_line("node " + std::to_string(node) + ": message from node " + std::to_string(sender) +
+                     " dropped: nobody is on node " + std::to_string(node));
+        }
+    }
+}
+
+int Server::poll_timeout() const {
+    int timeout = closing_.empty() ? -1 : 200;
+    if (watch_.fd() < 0) timeout = timeout < 0 ? kUnwatchedLookMs : std::min(timeout, kUnwatchedLookMs);
+    return timeout;
 }
 
 void Server::reap() {
@@ -338,6 +435,7 @@ void Server::stop() {
     }
     for (const Closing& c : closing_) ::close(c.fd);
     closing_.clear();
+    remove_server_run(drop_, ::getpid());
     log_line("stopped");
 }
 
@@ -349,13 +447,15 @@ int Server::run() {
     action.sa_flags = SA_RESTART;
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    if (!open_listener()) return 2;
+    if (!open_listener() || !claim_drop_dir()) return 2;
     // Nobody must see a ghost of a node from an earlier run.
     for (int node = 1; node <= settings_.nodes; ++node)
         if (!held_elsewhere(node)) prepare_node(node);
+    drop_messages_for_empty_nodes();
+    announce();
 
     while (!stopping_) {
-        int timeout = closing_.empty() ? -1 : 200;
+        int timeout = poll_timeout();
         short listen_events = POLLIN;
         if (accept_paused_until_ != 0) {
             std::int64_t left = accept_paused_until_ - now_ms();
@@ -364,10 +464,14 @@ int Server::run() {
                 timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
             }
         }
-        std::vector<pollfd> fds = {{listen_fd_, listen_events, 0}, {signal_pipe[0], POLLIN, 0}};
+        std::vector<pollfd> fds = {
+            {listen_fd_, listen_events, 0}, {signal_pipe[0], POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
         for (const Closing& c : closing_) fds.push_back({c.fd, POLLIN, 0});
         int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) break;
+        // Names first: a node that ends now may have shown its caller's only just.
+        const bool changed = watch_.take_changes();
+        if (changed) learn_names();
         if (fds[1].revents) {
             char signals[64];
             ssize_t got;
@@ -377,7 +481,8 @@ int Server::run() {
             reap();
         }
         if (stopping_) break;
-        if (!closing_.empty()) serve_closing(fds, 2);
+        if (changed) drop_messages_for_empty_nodes();
+        if (!closing_.empty()) serve_closing(fds, 3);
         if (fds[0].revents & POLLIN) accept_caller();
     }
     stop();

@@ -108,8 +108,10 @@ std::string bbs_usage() {
            "  caller the lowest free node of 1 to N (at most 12). A caller is\n"
            "  logged off after --idle seconds without a key (default 600, 0 for\n"
            "  never) and gets --time minutes (default 60).\n"
-           "  The sysop's commands reach the caller within a second; a caller's page\n"
-           "  of the sysop shows in the server's log on standard output.\n"
+           "  time and logoff wait (about 3 s at most) until the caller's node has\n"
+           "  taken the command, say what happened, and take back one not taken\n"
+           "  (exit status 1). A caller's page of the sysop, and what the node applied\n"
+           "  of the sysop's commands, show in the server's log on standard output.\n"
            "  TORVEL_DROP_DIR names the drop directory all nodes share (default /tmp/).\n";
 }
 

@@ -1,9 +1,15 @@
 #include "bbs/sysop.h"
 
+#include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 
 #include "bbs/drop_lock.h"
 #include "bbs/number.h"
+#include "bbs/run_file.h"
 #include "common/drop_dir.h"
 #include "common/node.h"
 #include "host/charset.h"
@@ -70,6 +76,7 @@ SysopCommand parse_sysop_command(const std::vector<std::string>& words) {
     }
     command.node = static_cast<int>(*node);
     if (verb == "logoff") {
+        command.verb = 'l';
         command.content = "l\n0\n";
         return command;
     }
@@ -80,6 +87,8 @@ SysopCommand parse_sysop_command(const std::vector<std::string>& words) {
         command.error = "not +MIN or -MIN with 1 to 1440 minutes: " + amount;
         return command;
     }
+    command.verb = amount[0];
+    command.minutes = *minutes;
     command.content = std::string(1, amount[0]) + "\n" + std::to_string(*minutes) + "\n";
     return command;
 }
@@ -99,37 +108,149 @@ std::string who_listing(const DropDir& drop, bool utf8) {
     return out;
 }
 
-SysopOutcome run_sysop_command(const DropDir& drop, const std::vector<std::string>& words, bool utf8) {
-    SysopOutcome outcome;
+namespace {
+
+using SteadyTime = std::chrono::steady_clock;
+constexpr auto kPollEvery = std::chrono::milliseconds(20);
+
+// Said when no live server's run file is in the drop directory: the sysop
+// may be looking in the wrong one.
+std::string no_server_line(const DropDir& drop, const SysopOptions& options) {
+    return "no torvel-bbs runs with drop directory " + drop.path() + " (" + options.drop_named_by + ")";
+}
+
+// The session the command was meant for, and no later one on the node.
+bool session_runs(const DropDir& drop, const NodeRecord& addressed) {
+    auto now = read_node_record(drop, addressed.node);
+    return now && !now->stale && now->pid == addressed.pid &&
+           now->process_start == addressed.process_start;
+}
+
+bool still_published(const std::string& path, const FileIdentity& published) {
+    auto now = identify(path);
+    return now && now->same_file(published);
+}
+
+template <typename Done>
+bool wait_until(Done done, std::int64_t wait_ms) {
+    auto deadline = SteadyTime::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (done()) return true;
+        if (SteadyTime::now() >= deadline) return false;
+        std::this_thread::sleep_for(kPollEvery);
+    }
+}
+
+std::string minutes_text(long long minutes, const char* more) {
+    return std::to_string(minutes) + more + (minutes == 1 ? " minute" : " minutes");
+}
+
+std::string what_was_done(const SysopCommand& command) {
+    if (command.verb == 'l') return "logged off";
+    if (command.verb == '+') return "got " + minutes_text(command.minutes, " more");
+    return "lost " + minutes_text(command.minutes, "");
+}
+
+// Publishes the command file unless one is waiting already. `published`
+// stays empty when the node took the file before it could be looked at.
+std::string publish_command(const DropDir& drop, const SysopCommand& command,
+                            std::optional<FileIdentity>& published) {
+    // The node reads one command at a time: a second one published over the
+    // first before then would silently replace it. The lock keeps two
+    // sysop commands from passing the check at the same moment.
+    const std::string path = command_file_path(drop, command.node);
+    DropLock lock(drop);
+    if (!lock.held()) return "cannot take the lock " + drop.file(kLockFileName) + "; try again";
+    if (drop.open_for_reading(path))
+        return "a command is already waiting for node " + std::to_string(command.node) +
+               "; try again in a second";
+    if (!drop.publish(path, command.content)) return "cannot write " + path;
+    published = identify(path);
+    return {};
+}
+
+enum class Answer { Taken, NotAnswered, Left, Stuck };
+
+// Until the node has taken the file, or its session ended first, or the
+// time is up; in the last two cases the file is taken back.
+Answer await_taking(const DropDir& drop, const std::string& path, const FileIdentity& published,
+                    const NodeRecord& addressed, std::int64_t wait_ms) {
+    auto deadline = SteadyTime::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (!still_published(path, published)) return Answer::Taken;
+        bool left = !session_runs(drop, addressed);
+        if (left || SteadyTime::now() >= deadline) {
+            switch (withdraw_command(drop, path, published)) {
+            case Withdrawal::Taken: return Answer::Taken;
+            case Withdrawal::Withdrawn: return left ? Answer::Left : Answer::NotAnswered;
+            case Withdrawal::Failed: return Answer::Stuck;
+            }
+        }
+        std::this_thread::sleep_for(kPollEvery);
+    }
+}
+
+SysopOutcome send_command(const DropDir& drop, const SysopCommand& command, const NodeRecord& addressed,
+                          const SysopOptions& options) {
+    const std::string path = command_file_path(drop, command.node);
+    const std::string who =
+        "node " + std::to_string(command.node) + " (" + terminal_safe(addressed.name, options.utf8) + ")";
+    std::optional<FileIdentity> published;
+    if (std::string refused = publish_command(drop, command, published); !refused.empty())
+        return {2, refused + "\n"};
+    Answer answer = published ? await_taking(drop, path, *published, addressed, options.answer_wait_ms)
+                              : Answer::Taken;
+    switch (answer) {
+    case Answer::NotAnswered: return {1, who + " did not answer; nothing was changed\n"};
+    case Answer::Left: return {1, who + " left before taking it; nothing was changed\n"};
+    case Answer::Stuck:
+        return {1, who + " did not answer, and " + path + " could not be taken back: it may still be applied\n"};
+    case Answer::Taken: break;
+    }
+    if (command.verb == 'l' &&
+        !wait_until([&] { return !session_runs(drop, addressed); }, options.session_end_wait_ms))
+        return {1, who + " took the log-off but is still online\n"};
+    return {0, who + " " + what_was_done(command) + "\n"};
+}
+
+}  // namespace
+
+Withdrawal withdraw_command(const DropDir& drop, const std::string& path, const FileIdentity& published) {
+    // Other sysop commands publish only under the lock: what is at `path`
+    // cannot change between the look and the rename but by the node's taking it.
+    DropLock lock(drop);
+    if (!still_published(path, published)) return Withdrawal::Taken;
+    std::string temp = drop.path() + ".torvel-withdrawn-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return Withdrawal::Failed;
+    ::close(fd);
+    if (::rename(path.c_str(), temp.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        return error == ENOENT ? Withdrawal::Taken : Withdrawal::Failed;
+    }
+    ::unlink(temp.c_str());
+    return Withdrawal::Withdrawn;
+}
+
+SysopOutcome run_sysop_command(const DropDir& drop, const std::vector<std::string>& words,
+                               const SysopOptions& options) {
+    const bool server_runs = live_server_run(drop).has_value();
     if (!words.empty() && words[0] == "who") {
         if (words.size() != 1) return {2, "usage: torvel-bbs who\n"};
-        outcome.output = who_listing(drop, utf8);
-        return outcome;
+        std::string listing = who_listing(drop, options.utf8);
+        if (!server_runs) listing += no_server_line(drop, options) + "\n";
+        return {0, listing};
     }
     SysopCommand command = parse_sysop_command(words);
     if (!command.error.empty()) return {2, command.error + "\n"};
     // A command left for an empty node would hit whoever calls next.
     auto record = read_node_record(drop, command.node);
     if (!record || record->stale)
-        return {2, "nobody is online on node " + std::to_string(command.node) + "\n"};
-    // The node reads one command at a time: a second one published over the
-    // first before then would silently replace it. The lock keeps two
-    // sysop commands from passing the check at the same moment.
-    const std::string path = command_file_path(drop, command.node);
-    DropLock lock(drop);
-    if (!lock.held()) return {2, "cannot take the lock " + drop.file(kLockFileName) + "; try again\n"};
-    if (drop.open_for_reading(path))
-        return {2, "a command is already waiting for node " + std::to_string(command.node) +
-                       "; try again in a second\n"};
-    if (!drop.publish(path, command.content)) return {2, "cannot write " + path + "\n"};
-    std::string name = terminal_safe(record->name, utf8);
-    std::string minutes = command.content.substr(2, command.content.size() - 3);
-    std::string what = words[0] == "logoff"         ? "is logged off"
-                       : command.content[0] == '+' ? "gets " + minutes + " more minutes"
-                                                   : "loses " + minutes + " minutes";
-    outcome.output = "node " + std::to_string(command.node) + " (" + name + ") " + what +
-                     " within a second\n";
-    return outcome;
+        return {2, "nobody is online on node " + std::to_string(command.node) +
+                       (server_runs ? "" : " (looked in " + drop.path() + "; no torvel-bbs runs there)") +
+                       "\n"};
+    return send_command(drop, command, *record, options);
 }
 
 }  // namespace torvel::bbs

@@ -171,6 +171,12 @@ void KeyDecoder::end_of_input() {
     utf8_ = Utf8Decoder();
 }
 
+bool KeyDecoder::drop_next(int key) {
+    if (keys_.empty() || keys_.front() != key) return false;
+    keys_.pop_front();
+    return true;
+}
+
 int KeyDecoder::take(std::int64_t now_ms) {
     expire(now_ms);
     if (keys_.empty()) return 0;

@@ -31,6 +31,8 @@ public:
     int take(std::int64_t now_ms);
     // A key is ready to take; bytes still waiting do not count.
     bool has_keys() const { return !keys_.empty(); }
+    // Drops the next key if it is `key` and ready; says whether it did.
+    bool drop_next(int key);
     // When waiting bytes, an Escape or an unfinished character, turn into
     // keys, or -1 when none wait.
     std::int64_t pending_deadline() const;

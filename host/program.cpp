@@ -16,6 +16,7 @@
 #include "host/idle_limit.h"
 #include "host/node_record.h"
 #include "host/options.h"
+#include "host/session_files.h"
 #include "host/signals.h"
 #include "host/stdio_connection.h"
 #include "host/telnet_connection.h"
@@ -73,6 +74,7 @@ int run_program(int argc, char** argv, std::string_view extension) {
     if (!parsed.options.dropfile.empty()) ghost = end_ghost_on_node(drop, caller.values.node);
     if (std::string busy = node_in_use(drop, caller.values.node); !busy.empty())
         return fail(extension, busy);
+    if (!parsed.options.dropfile.empty()) begin_door_run(drop, caller.values.node, caller.values.name);
     ExtensionEntry entry = find_extension(extension);
     if (!entry) return fail(extension, "not installed in this program");
 

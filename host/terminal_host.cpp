@@ -25,13 +25,19 @@ struct HandlerScope {
 constexpr Text kNotInstalled{"\n%s is not installed.\n", "\n%s ist nicht installiert.\n"};
 constexpr Text kNotAvailable{"\nMenu function %i is not available.\n",
                              "\nMen\x81" "funktion %i ist nicht verf\x81gbar.\n"};
-constexpr Text kTimeUp{"\nYour time is up.\n", "\nIhre Zeit ist um.\n"};
-constexpr Text kLoggedOff{"\nThe sysop has logged you off.\n", "\nDer Sysop hat Sie abgemeldet.\n"};
+constexpr Text kTimeUp{"\nYour time is up.\n", "\nDeine Zeit ist um.\n"};
+constexpr Text kLoggedOff{"\nThe sysop has logged you off.\n", "\nDer Sysop hat dich abgemeldet.\n"};
 constexpr std::string_view kCommandReader = "vosget";
 constexpr std::int64_t kCommandCheckMs = 500;
 // Waits for a key wake at least this often, to see the time running out
 // and a dropped command.
 constexpr std::int64_t kKeyWaitWakeMs = 500;
+
+// PC text colours 1 to 7 in ANSI order.
+std::string sgr(int colour) {
+    static const char kAnsi[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
+    return std::string("\x1b[0;3") + kAnsi[colour] + "m";
+}
 
 // Standard error on the caller's own screen would garble it.
 bool stderr_is_log(int caller_fd) {
@@ -94,7 +100,7 @@ void TerminalHost::check_events() {
     if (in_handler_) return;
     if (!ending_ && time_.used_up()) {
         ending_ = ended_by_host_ = true;
-        log("time used up");
+        log("time used up for " + caller_.name);
         say_goodbye(kTimeUp);
     }
     if (!ending_ && (session_signal_pending() || hung_up_)) ending_ = true;
@@ -143,13 +149,19 @@ void TerminalHost::apply_sysop_command() {
     check_events();
 }
 
-void TerminalHost::send_cp437(std::string_view cp437, bool allow_escape) {
+// Text from callers and files may hold any control byte; on a terminal most
+// of them do something (switch the character set, clear the screen, ring).
+// Only Backspace, which erases, and the line ends are shown. Text screens
+// are the sysop's own and keep their escape sequences.
+void TerminalHost::send_cp437(std::string_view cp437, bool screen) {
     std::string out;
     out.reserve(cp437.size() * 2);
     for (unsigned char b : cp437) {
         if (b == '\n')
             out += "\r\n";
-        else if (b == kKeyEscape && !allow_escape)
+        else if (b == kKeyBackspace && !screen)
+            out += "\b \b";
+        else if ((b < 32 || b == 127) && b != '\r' && !screen)
             continue;
         else if (caller_.charset == Charset::Utf8)
             out += cp437_char_as_utf8(b);
@@ -168,11 +180,9 @@ void TerminalHost::write_text(std::string_view cp437) {
 
 void TerminalHost::set_colour(int colour) {
     check_events();
-    // PC text colours 1 to 7 in ANSI order.
-    static const char kAnsi[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
     if (colour < 1 || colour > 7) return;
     colour_ = colour;
-    connection_->send(std::string("\x1b[0;3") + kAnsi[colour] + "m");
+    connection_->send(sgr(colour));
     output_since_poll_ = true;
 }
 
@@ -194,6 +204,14 @@ int TerminalHost::poll_key() {
 }
 
 int TerminalHost::wait_key() {
+    int key = next_key();
+    // A client in line mode sends the Enter behind a one-key answer with
+    // it; it must not answer the next question too.
+    if (key != kKeyEnter) keys_.drop_next(kKeyEnter);
+    return key;
+}
+
+int TerminalHost::next_key() {
     for (;;) {
         check_events();
         apply_sysop_command();
@@ -209,7 +227,7 @@ int TerminalHost::wait_key() {
 std::string TerminalHost::input_line(std::size_t max, int mode) {
     std::string line;
     for (;;) {
-        int key = wait_key();
+        int key = next_key();
         if (key == kKeyEnter) return line;
         if (key == kKeyBackspace) {
             if (!line.empty()) {
@@ -259,11 +277,15 @@ int TerminalHost::time_online() {
 
 void TerminalHost::adjust_time(int minutes) {
     time_.adjust(minutes);
+    log("time changed by " + std::string(minutes < 0 ? "" : "+") + std::to_string(minutes) +
+        (minutes == 1 || minutes == -1 ? " minute" : " minutes") + " for " + caller_.name + ", " +
+        std::to_string(time_.time_left()) + " left");
     check_events();
 }
 
 void TerminalHost::host_action_136() {
-    log("logged off by the host");
+    // Only the sysop's command file asks for this service.
+    log(caller_.name + " logged off by the sysop");
     if (!ending_) say_goodbye(kLoggedOff);
     ending_ = ended_by_host_ = true;
     if (frames_.empty()) return;
@@ -280,6 +302,12 @@ void TerminalHost::install_handler(int event, std::function<void()> handler) {
 
 void TerminalHost::terminate_extension() { throw ExtensionTerminated{}; }
 
+TerminalHost::ColourScope::~ColourScope() {
+    if (host.colour_ == colour) return;
+    host.colour_ = colour;
+    host.connection_->send(colour == 0 ? std::string("\x1b[0m") : sgr(colour));
+}
+
 void TerminalHost::run_command(std::string_view command) {
     std::vector<std::string> words = split_command(command);
     if (words.empty()) return;
@@ -295,6 +323,8 @@ void TerminalHost::run_command(std::string_view command) {
 void TerminalHost::run_extension(std::string_view name, ExtensionEntry entry,
                                  const std::vector<std::string>& args) {
     std::string activity_before = activity_;
+    // An extension's colours are its own: the one it returns to goes on in its own.
+    ColourScope colours(*this);
     if (std::string_view activity = activity_of_extension(name); !activity.empty())
         set_activity(std::string(activity));
     frames_.push_back(Frame{language_from_args(args), {}, false});

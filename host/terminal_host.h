@@ -77,14 +77,27 @@ private:
         bool handler_called = false;
     };
 
+    // Puts back the colour in effect when it was made.
+    struct ColourScope {
+        TerminalHost& host;
+        int colour;
+        explicit ColourScope(TerminalHost& h) : host(h), colour(h.colour_) {}
+        ~ColourScope();
+        ColourScope(const ColourScope&) = delete;
+        ColourScope& operator=(const ColourScope&) = delete;
+    };
+
     void check_events();
+    // The next key, also Enter behind a one-key answer.
+    int next_key();
     // Tells the caller why the session ends, when the host ends it.
     void say_goodbye(const Text& reason);
     void pump_input();
     // A command the sysop dropped for this node is applied as vosget would,
     // within a second, wherever the caller waits for a key.
     void apply_sysop_command();
-    void send_cp437(std::string_view cp437, bool allow_escape);
+    // `screen`: a text screen, whose escape sequences are kept.
+    void send_cp437(std::string_view cp437, bool screen);
     void publish_record();
     // Menu functions other than 60.
     void page_sysop();

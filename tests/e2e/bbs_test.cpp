@@ -289,9 +289,9 @@ TEST_F(Bbs, CallerWhoseTimeIsUsedUpIsLoggedOff) {
     EXPECT_EQ(run_bbs_command(drop, {"time", "1", "-60"}).status, 0);
     std::size_t mark = anna->output_size();
     anna->type("x");
-    EXPECT_TRUE(anna->wait_for("Ihre Zeit ist um.\r\n\r\nAuf Wiedersehen!", 10s, mark)) << anna->output().substr(mark);
+    EXPECT_TRUE(anna->wait_for("Deine Zeit ist um.\r\n\r\nAuf Wiedersehen!", 10s, mark)) << anna->output().substr(mark);
     EXPECT_TRUE(anna->wait_closed());
-    EXPECT_EQ(anna->output().find("Ihre Wahl", mark), std::string::npos);
+    EXPECT_EQ(anna->output().find("Deine Wahl", mark), std::string::npos);
     EXPECT_NE(log_line("node 1: disconnect"), "");
     EXPECT_FALSE(files_left(1));
 }
@@ -392,6 +392,88 @@ TEST_F(Bbs, IdleCallersAreWarnedAndLoggedOffInTheMenuAndInTheChat) {
     }
     EXPECT_FALSE(files_left(1));
     EXPECT_FALSE(files_left(2));
+}
+
+// The last colour a screen switched to before `end`: "0" for the terminal's own.
+std::string last_colour(const std::string& screen, std::size_t end = std::string::npos) {
+    std::size_t at = screen.rfind("\x1b[0", end);
+    if (at == std::string::npos) return "none";
+    std::size_t m = screen.find('m', at);
+    std::string code = screen.substr(at + 2, m - at - 2);
+    return code == "0" ? "0" : code.substr(2);
+}
+
+TEST_F(Bbs, ColoursAreTheTerminalsOwnAfterTheChatAndAtTheDisconnect) {
+    start();
+    auto anna = logged_in("Anna", true);
+    auto bob = logged_in("Bob", true);
+    enter_chat(*anna, 1, "Anna");
+    enter_chat(*bob, 2, "Bob");
+    bob->type("hi");
+    ASSERT_TRUE(anna->wait_for("hi"));
+    EXPECT_EQ(last_colour(anna->output()), "36") << "Bob's text in node 2's colour";
+    std::size_t mark = anna->output_size();
+    anna->type("\x1b");
+    ASSERT_TRUE(anna->wait_for("Main menu", 10s, mark));
+    EXPECT_EQ(last_colour(anna->output(), anna->output().find("Main menu", mark)), "0");
+    bob->type("\x1b");
+    ASSERT_TRUE(bob->wait_for("Your choice: ", 10s, bob->output_size()));
+    bob->type("5");
+    ASSERT_TRUE(bob->wait_closed());
+    EXPECT_EQ(last_colour(bob->output()), "0") << "left in its own colours";
+}
+
+TEST_F(Bbs, BackspaceErasesAndControlBytesAreStoredButNotShown) {
+    start();
+    auto anna = logged_in("Anna", true);
+    auto bob = logged_in("Bob", true);
+    enter_chat(*anna, 1, "Anna");
+    enter_chat(*bob, 2, "Bob");
+    std::size_t mark = bob->output_size();
+    // Shift out would switch Anna's terminal to another character set.
+    bob->type("ab\x08" "c\x0e\x07\x0c" "d");
+    ASSERT_TRUE(anna->wait_for("ab\b \bcd")) << anna->output();
+    EXPECT_TRUE(bob->wait_for("ab\b \bcd", 10s, mark)) << "the caller's own echo erases too";
+    for (char control : {'\x0e', '\x07', '\x0c'}) {
+        EXPECT_EQ(anna->output().find(control), std::string::npos);
+        EXPECT_EQ(bob->output().find(control, mark), std::string::npos);
+    }
+    std::string stored = read_file(transcript_of(drop, 2));
+    EXPECT_EQ(stored.substr(stored.size() - 8), "ab\x08" "c\x0e\x07\x0c" "d");
+}
+
+TEST_F(Bbs, ALineModeClientsEnterAnswersOnlyTheQuestionItCameWith) {
+    start();
+    auto anna = logged_in("Anna", true);
+    auto bob = call();
+    // As from nc: each answer is sent with its line end.
+    ASSERT_TRUE(bob->wait_for("Sprache / Language"));
+    bob->type("e\r\n");
+    ASSERT_TRUE(bob->wait_for("Your name: "));
+    bob->type("Bob\r\n");
+    ASSERT_TRUE(bob->wait_for("Your choice: "));
+
+    std::size_t mark = bob->output_size();
+    bob->type("4\r\n");
+    ASSERT_TRUE(bob->wait_for("Press a key to go on.", 10s, mark));
+    bob->type("x\r\n");
+    ASSERT_TRUE(bob->wait_for("Your choice: ", 10s, mark));
+    bob->type("2\r\n");
+    ASSERT_TRUE(bob->wait_for("send msg to node: ", 10s, mark));
+    bob->type("1\r\n");
+    ASSERT_TRUE(bob->wait_for("Text :", 10s, mark));
+    std::size_t sent = bob->output_size();
+    bob->type("hallo\r\n");
+    ASSERT_TRUE(bob->wait_for("Your choice: ", 10s, sent));
+    bob->type("5\r\n");
+    ASSERT_TRUE(bob->wait_for("Goodbye, Bob!", 10s, mark));
+    // A menu after the who list and one after the message: no Enter answered another prompt.
+    const std::string seen = bob->output().substr(mark);
+    std::size_t menus = 0;
+    for (std::size_t at = seen.find("Your choice: "); at != std::string::npos; at = seen.find("Your choice: ", at + 1))
+        ++menus;
+    EXPECT_EQ(menus, 2u) << seen;
+    EXPECT_NE(read_file(drop.file("msg.$BA")).find("hallo"), std::string::npos) << "for node 1, from node 2";
 }
 
 }  // namespace

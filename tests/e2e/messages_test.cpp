@@ -60,7 +60,7 @@ TEST(MessagesEndToEnd, VosgetConsumesTheCommandFileAndExits) {
         const char* shown;  // vosget prints nothing; a log-off is the host's to tell
         int status;         // a log-off asks the BBS to hang up
     };
-    for (const Row& row : {Row{"+\n15\n", "", 0}, Row{"l\n", "\nDer Sysop hat Sie abgemeldet.\n", 3}}) {
+    for (const Row& row : {Row{"+\n15\n", "", 0}, Row{"l\n", "\nDer Sysop hat dich abgemeldet.\n", 3}}) {
         SCOPED_TRACE(row.command);
         TempDir drop;
         write_file(drop.file("vosys.$$A"), row.command);

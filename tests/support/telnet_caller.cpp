@@ -162,13 +162,13 @@ bool TelnetCaller::log_in(const std::string& name, bool english) {
     if (!wait_for("Sprache / Language")) return false;
     type(english ? "e" : "d");
     if (terminal_ == Terminal::Silent) {
-        if (!wait_for(english ? "Press 1 or 2: " : "Bitte 1 oder 2 eingeben: ")) return false;
+        if (!wait_for(english ? "Press 1 or 2: " : "Dr\x81" "ck 1 oder 2: ")) return false;
         type("1");
     }
-    if (!wait_for(english ? "Your name: " : "Ihr Name: ")) return false;
+    if (!wait_for(english ? "Your name: " : "Dein Name: ")) return false;
     std::size_t mark = output_.size();
     type(name + "\r");
-    return wait_for(english ? "Your choice: " : "Ihre Wahl: ", 10s, mark);
+    return wait_for(english ? "Your choice: " : "Deine Wahl: ", 10s, mark);
 }
 
 BbsServer start_bbs(const TempDir& drop, const std::vector<std::string>& options) {

@@ -151,6 +151,27 @@ TEST(BbsLogin, BadAndTakenNamesAreAskedAgain) {
     EXPECT_NE(run.sent.find("Bob is already online on node 2."), std::string::npos);
 }
 
+TEST(BbsLogin, ALineModeClientsEnterAnswersNoSecondQuestion) {
+    // Each one-key answer comes with its Enter, as from nc or a telnet client in line mode.
+    LoginRun run = run_login("e\r\n" "2\n" "Anna\r\n");
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->language, Language::English);
+    EXPECT_EQ(run.result->charset, Charset::Cp437);
+    EXPECT_EQ(run.result->name, "Anna");
+    EXPECT_EQ(run.sent.find("Please give a name"), std::string::npos) << run.sent;
+}
+
+TEST(BbsLogin, AWrongKeyAtTheLanguageQuestionAsksAgain) {
+    LoginRun run = run_login("\x1b[1;1R\x1b[1;2R" "x\r" "e" "Anna\r");
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->language, Language::English);
+    const std::string question = "Sprache / Language:";
+    std::size_t first = run.sent.find(question);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(run.sent.find(question, first + 1), std::string::npos) << "asked a second time";
+    EXPECT_EQ(run.sent.find("Deutsch\r\n"), std::string::npos) << "no German by default";
+}
+
 // Hands out one queued chunk per read, as separate segments would come.
 class ChunkedConnection : public FakeConnection {
 public:
@@ -167,8 +188,9 @@ public:
 };
 
 TEST(BbsLogin, EnterSplitAcrossReadsIsOneKeyWhenTheCharsetIsSet) {
-    // Enter answers the language question (German); its second byte comes
-    // in the next read, after the charset has been set.
+    // "d" and Enter answer the language question, as a client in line mode
+    // sends them; Enter's second byte comes in the next read, after the
+    // charset has been set.
     struct Row {
         const char* name;
         std::string probe_answers;
@@ -180,7 +202,7 @@ TEST(BbsLogin, EnterSplitAcrossReadsIsOneKeyWhenTheCharsetIsSet) {
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
         ChunkedConnection connection;
-        connection.chunks = {row.probe_answers, "\r", row.second_byte + "Anna\r"};
+        connection.chunks = {row.probe_answers, "d\r", row.second_byte + "Anna\r"};
         SteadyClock clock;
         LoginTerminal login(connection, clock);
         std::vector<std::string> claimed;
@@ -192,7 +214,7 @@ TEST(BbsLogin, EnterSplitAcrossReadsIsOneKeyWhenTheCharsetIsSet) {
         EXPECT_EQ(result->language, Language::German);
         EXPECT_EQ(result->name, "Anna");
         EXPECT_EQ(claimed, std::vector<std::string>{"Anna"});
-        EXPECT_EQ(connection.sent.find("Bitte einen Namen"), std::string::npos) << connection.sent;
+        EXPECT_EQ(connection.sent.find("Bitte gib einen Namen"), std::string::npos) << connection.sent;
     }
 }
 

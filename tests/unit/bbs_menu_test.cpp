@@ -28,10 +28,12 @@ TEST_F(BbsMenu, EachKeyStartsItsExtensionAndCommandsAreAppliedBeforeEveryMenu) {
     } rows[] = {
         {"chat, English", "15", {"e"}, {{60, "vosget e"}, {60, "torvelchat e"}, {60, "vosget e"}}},
         {"chat, German", "15", {}, {{60, "vosget"}, {60, "torvelchat"}, {60, "vosget"}}},
-        {"message", "25", {"e"}, {{60, "vosget e"}, {60, "vommsg e"}, {60, "vosget e"}}},
+        {"message, after who is online", "25", {"e"}, {{60, "vosget e"}, {50, ""}, {60, "vommsg e"}, {60, "vosget e"}}},
         {"who, German", "4x5", {}, {{60, "vosget"}, {50, ""}, {60, "vosget"}}},
         {"unknown key redraws", "9\r5", {"e"}, {{60, "vosget e"}, {60, "vosget e"}, {60, "vosget e"}}},
         {"log off", "5", {"e"}, {{60, "vosget e"}}},
+        {"the other language", "6", {"e"}, {{60, "vosget e"}, {60, "torvel-bbs"}}},
+        {"and back", "6", {}, {{60, "vosget"}, {60, "torvel-bbs e"}}},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -46,7 +48,7 @@ TEST_F(BbsMenu, MessagesAreReadOnlyWhenOneWaits) {
     host.type("3x");
     host.type("5");
     EXPECT_TRUE(host.run(main_menu_entry, {"e"}));
-    EXPECT_NE(host.output.find("No messages are waiting."), std::string::npos);
+    EXPECT_NE(host.output.find("No messages are waiting for you."), std::string::npos);
     EXPECT_EQ(host.output.find("Messages are waiting"), std::string::npos);
     EXPECT_EQ(host.menu_calls.size(), 2u);
 
@@ -54,7 +56,7 @@ TEST_F(BbsMenu, MessagesAreReadOnlyWhenOneWaits) {
     ScriptedHost again(3, "Anna", DropDir(dir.path()));
     again.type("3x5");
     EXPECT_TRUE(again.run(main_menu_entry, {}));
-    EXPECT_NE(again.output.find("Es warten Nachrichten auf Sie (3)."), std::string::npos);
+    EXPECT_NE(again.output.find("F\x81r dich liegen Nachrichten bereit: mit 3 liest du sie."), std::string::npos);
     EXPECT_EQ(again.menu_calls, (Calls{{60, "vosget"}, {60, "vogmsg"}, {60, "vosget"}}));
 }
 
@@ -65,7 +67,7 @@ TEST_F(BbsMenu, BoxIsDrawnInCodePage437InBothLanguages) {
         std::vector<std::string> lines;
         for (std::size_t at = 1, end; (end = screen.find('\n', at)) != std::string::npos; at = end + 1)
             lines.push_back(screen.substr(at, end - at));
-        ASSERT_EQ(lines.size(), 9u);
+        ASSERT_EQ(lines.size(), 10u);
         for (const std::string& line : lines) EXPECT_EQ(line.size(), 36u) << line;
         EXPECT_EQ(lines.front(), "\xC9" + std::string(34, '\xCD') + "\xBB");
         EXPECT_EQ(lines[2], "\xC7" + std::string(34, '\xC4') + "\xB6");
@@ -94,7 +96,7 @@ TEST_F(BbsMenu, SysopTimeShowsAtTheNextMenuAndLogoffEndsIt) {
     again.type("x5");
     EXPECT_TRUE(again.run(main_menu_entry, {}));
     EXPECT_EQ(again.actions_136, 1);
-    EXPECT_EQ(again.output.find("Ihre Wahl"), std::string::npos) << "no menu after the log-off";
+    EXPECT_EQ(again.output.find("Deine Wahl"), std::string::npos) << "no menu after the log-off";
 }
 
 TEST_F(BbsMenu, EventSevenEndsTheMenuAtOnce) {

@@ -2,6 +2,7 @@
 // line input, menu function 60 and event 7.
 #include <gtest/gtest.h>
 
+#include "extensions/entries.h"
 #include "host/extension_registry.h"
 #include "host/terminal_host.h"
 #include "tests/support/fake_connection.h"
@@ -125,7 +126,7 @@ TEST_F(TerminalHostTest, TimeRunningOutIsEvent7) {
     h.run_command("scripted");
     EXPECT_EQ(left, (std::vector<int>{2, 1}));
     EXPECT_EQ(handled, 1);
-    EXPECT_NE(connection->sent.find("Ihre Zeit ist um."), std::string::npos);
+    EXPECT_NE(connection->sent.find("Deine Zeit ist um."), std::string::npos);
     EXPECT_TRUE(h.session_ending());
 }
 
@@ -161,6 +162,78 @@ TEST_F(TerminalHostTest, LogoffEndsTheInnerExtensionAndTheOuterGetsEvent7) {
     h.run_command("scripted");
     EXPECT_EQ(trail, (std::vector<std::string>{"outer goes on", "outer handler"}));
     EXPECT_TRUE(h.session_ending());
+}
+
+TEST_F(TerminalHostTest, ControlBytesFromOthersAreNotShownRawButBackspaceErases) {
+    TerminalHost& h = make_host(Charset::Cp437);
+    // Shift out, bell, form feed, cancel, DEL: each would do something to a terminal.
+    h.print_text("%s", "a\x0e" "b\x07\x0c\x18" "c\x08" "d\r\x7f" "e\n");
+    EXPECT_EQ(connection->sent, "abc\b \bd\re\r\n");
+}
+
+TEST_F(TerminalHostTest, AnExtensionsColoursEndWithIt) {
+    TerminalHost& h = make_host();
+    body = [this](Host& outer) {
+        outer.set_colour(3);
+        register_extension("painter", [](Host& inner, const std::vector<std::string>&) { inner.set_colour(4); });
+        connection->sent.clear();
+        outer.menu_function(60, "painter");
+        EXPECT_EQ(connection->sent, "\x1b[0;31m\x1b[0;36m") << "back in the outer one's colour";
+        connection->sent.clear();
+    };
+    register_extension("scripted", scripted_extension);
+    h.run_command("scripted");
+    EXPECT_EQ(connection->sent, "\x1b[0m") << "the terminal's own colours after all";
+}
+
+TEST_F(TerminalHostTest, TheEnterBehindAOneKeyAnswerAnswersNothingElse) {
+    TerminalHost& h = make_host();
+    // A client in line mode: each answer comes with its Enter.
+    connection->input = "1\r\n2\n";
+    EXPECT_EQ(h.wait_key(), '1');
+    EXPECT_EQ(h.wait_key(), '2');
+    connection->input = "\r";
+    EXPECT_EQ(h.wait_key(), 13) << "an Enter on its own is an answer";
+    connection->input = "x\r";
+    EXPECT_EQ(h.input_line(10, 0), "x");
+}
+
+TEST_F(TerminalHostTest, KeysThatCameWithTheHangUpAreTakenFirst) {
+    TerminalHost& h = make_host();
+    std::string taken;
+    body = [this, &taken](Host& inner) {
+        connection->input = "ok\x1b";
+        connection->hang_up_when_empty = true;
+        for (;;)
+            if (int key = inner.poll_key()) taken += static_cast<char>(key);
+    };
+    register_extension("scripted", scripted_extension);
+    h.run_command("scripted");
+    EXPECT_EQ(taken, "ok\x1b") << "the lone Escape too, without waiting for it";
+    EXPECT_TRUE(h.session_ending());
+}
+
+TEST_F(TerminalHostTest, ADroppedCommandIsAppliedWhileTheCallerWaitsForAKey) {
+    register_all_extensions();
+    TerminalHost& h = make_host();
+    std::vector<int> left;
+    body = [this, &left](Host& inner) {
+        testing::write_file(dir.file("vosys.$$C"), "+\n10\n");
+        inner.poll_key();
+        left.push_back(inner.time_left());
+        testing::write_file(dir.file("vosys.$$C"), "l\n");
+        inner.poll_key();
+        EXPECT_EQ(inner.poll_key(), 0) << "not looked at again yet";
+        clock.advance_ms(1000);
+        inner.poll_key();
+        left.push_back(-1);
+    };
+    register_extension("scripted", scripted_extension);
+    h.run_command("scripted");
+    EXPECT_EQ(left, (std::vector<int>{70}));
+    EXPECT_TRUE(h.ended_by_host());
+    EXPECT_FALSE(testing::file_exists(dir.file("vosys.$$C")));
+    EXPECT_NE(connection->sent.find("Der Sysop hat dich abgemeldet."), std::string::npos);
 }
 
 }  // namespace
