@@ -64,7 +64,8 @@ bool wait_for_end(pid_t pid, std::uint64_t started, std::chrono::steady_clock::t
 
 // Why the process must be left alone; empty when it may be asked to leave.
 std::string refusal(const NodeRecord& record) {
-    if (record.pid <= 1 || record.pid == ::getppid()) return "is not a door";
+    // A caller of torvel-bbs or on a terminal of their own is no ghost.
+    if (!record.door || record.pid <= 1 || record.pid == ::getppid()) return "is not a door";
     if (record.process_start == 0) return "has no start time on record";
     if (!runs_as_us(record.pid)) return "runs as another user";
     return {};

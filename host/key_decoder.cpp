@@ -96,9 +96,14 @@ bool KeyDecoder::continue_sequence(unsigned char byte) {
     }
     sequence_.bytes[sequence_.size++] = byte;
     if (sequence_.size < sequence_.length) return true;
-    state_ = State::Normal;
-    if (auto cp437 = unicode_to_cp437(code_point(sequence_.bytes.data(), sequence_.length)))
+    // A character without a code page 437 form is more likely code page 437
+    // text typed fast ("ßÄÖ" is E1 8E 99) than what the caller meant.
+    if (auto cp437 = unicode_to_cp437(code_point(sequence_.bytes.data(), sequence_.length))) {
+        state_ = State::Normal;
         push(*cp437);
+    } else {
+        release_pending();
+    }
     return true;
 }
 

@@ -54,7 +54,7 @@ std::string node_record_path(const DropDir& drop, int node) {
 std::string format_node_record(const NodeRecord& r) {
     return r.name + "\n" + std::to_string(r.speed) + "\n" + r.activity + "\n" +
            std::to_string(r.pid) + "\n" + std::to_string(r.since) + "\n" +
-           std::to_string(r.process_start) + "\n";
+           std::to_string(r.process_start) + "\n" + (r.door ? "door\n" : "");
 }
 
 std::optional<NodeRecord> parse_node_record(int node, const std::string& text) {
@@ -70,6 +70,7 @@ std::optional<NodeRecord> parse_node_record(int node, const std::string& text) {
     r.pid = static_cast<pid_t>(std::strtol(lines[3].c_str(), nullptr, 10));
     r.since = std::strtoll(lines[4].c_str(), nullptr, 10);
     if (lines.size() > 5) r.process_start = std::strtoull(lines[5].c_str(), nullptr, 10);
+    r.door = lines.size() > 6 && lines[6] == "door";
     r.stale = is_gone(r.pid, r.process_start);
     return r;
 }

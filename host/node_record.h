@@ -37,6 +37,9 @@ struct NodeRecord {
     // When that process started (clock ticks after boot; 0 if unknown), so a
     // process id that was reused after a crash does not keep the node busy.
     std::uint64_t process_start = 0;
+    // Run as a door of other BBS software, which gives the node to one
+    // caller at a time: a later door may end it as a ghost.
+    bool door = false;
 };
 
 std::uint64_t process_start_ticks(pid_t pid);

@@ -153,6 +153,7 @@ ResolvedCaller resolve_caller(const HostOptions& o) {
         if (!merged.user) merged.user = drop.values.name;
         if (!merged.speed) merged.speed = drop.values.speed;
         if (!merged.time_minutes) merged.time_minutes = drop.values.time_minutes;
+        v.door = true;
         if (drop.values.kind == DropFileKind::Door32Sys && drop.values.comm_type != 0)
             v.named_handle = drop.values.handle;
         missing = "--dropfile: " + drop.path + " gives ";

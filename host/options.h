@@ -51,6 +51,7 @@ struct CallerValues {
     IoMode io = IoMode::Auto;
     std::int64_t idle_limit_ms = kDefaultIdleLimitMs;
     std::string page_log;  // empty: pages go to the host's log only
+    bool door = false;     // started with a drop file
 };
 
 struct ResolvedCaller {

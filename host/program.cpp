@@ -86,8 +86,8 @@ int run_program(int argc, char** argv, std::string_view extension) {
     try {
         TerminalHost host(caller.values, std::move(drop), std::move(idle), clock);
         if (!ghost.empty()) host.log(ghost);
-        // Said only where there was a choice to make.
-        if (caller.values.named_handle >= 0 || caller.values.io != IoMode::Auto) host.log(stream.reason);
+        // Said where there was a choice to make: under BBS software.
+        if (!parsed.options.dropfile.empty() || caller.values.io != IoMode::Auto) host.log(stream.reason);
         host.run_extension(extension, entry, parsed.options.extension_args);
         host.reset_terminal();
         if (host.ended_by_host() || idle_limit.expired()) return kStatusLoggedOff;

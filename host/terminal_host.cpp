@@ -67,8 +67,8 @@ TerminalHost::TerminalHost(CallerValues caller, DropDir drop,
 TerminalHost::~TerminalHost() { remove_node_record(drop_, caller_.node); }
 
 void TerminalHost::publish_record() {
-    NodeRecord record{caller_.node, caller_.name, caller_.speed, activity_, ::getpid(),
-                      started_at_, false, process_start_ticks(::getpid())};
+    NodeRecord record{caller_.node, caller_.name,  caller_.speed, activity_, ::getpid(),
+                      started_at_,  false,         process_start_ticks(::getpid()), caller_.door};
     publish_node_record(drop_, record);
 }
 

@@ -121,7 +121,9 @@ TEST(DoorPrograms, TakeEachStyleOfDropFile) {
                 {bin_path(program), "--dropfile", std::string(TORVEL_TESTS_DIR) + "/dropfiles/" + sample},
                 {{"TORVEL_DROP_DIR", drop.path()}});
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, "");
+            // The log says which stream the caller is on, and nothing more.
+            EXPECT_NE(r.err.find(": caller on standard input and output: "), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         }
     }
 }

@@ -76,8 +76,8 @@ pid_t finished_process() {
     return pid;
 }
 
-void record_holder(const DropDir& drop, pid_t pid, std::uint64_t started) {
-    NodeRecord record{kNode, "Ghost", 38400, "chat", pid, 0, false, started};
+void record_holder(const DropDir& drop, pid_t pid, std::uint64_t started, bool door = true) {
+    NodeRecord record{kNode, "Ghost", 38400, "chat", pid, 0, false, started, door};
     ASSERT_TRUE(publish_node_record(drop, record));
 }
 
@@ -108,6 +108,10 @@ TEST(GhostDoor, LeavesAloneWhatIsNotCertainlyTheDoorOnRecord) {
         EXPECT_EQ(end_ghost_on_node(drop, kNode), c.said);
         EXPECT_EQ(door.ended_by(), 0);
     }
+    // A torvel-bbs caller, or one on a terminal of their own, is never a ghost.
+    record_holder(drop, door.pid(), started, false);
+    EXPECT_EQ(end_ghost_on_node(drop, kNode), which(door.pid()) + " is not a door: left alone");
+    EXPECT_EQ(door.ended_by(), 0);
     remove_node_record(drop, kNode);
     EXPECT_EQ(end_ghost_on_node(drop, kNode), "");
 }

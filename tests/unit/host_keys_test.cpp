@@ -49,10 +49,13 @@ TEST(KeyDecoder, TurnsTerminalBytesIntoKeys) {
         {"umlauts in UTF-8 under code page 437", "\xC3\xBC\xC3\xA4\xC3\x9F", Charset::Cp437,
          {0x81, 0x84, 0xE1}},
         {"box drawing in UTF-8 under code page 437", "\xE2\x94\x80", Charset::Cp437, {0xC4}},
-        {"euro sign under code page 437 is dropped", "\xE2\x82\xAC" "e", Charset::Cp437, {'e'}},
-        {"four-byte character under code page 437 is dropped", "\xF0\x9F\x98\x80x", Charset::Cp437,
-         {'x'}},
-        {"last character before the surrogates", "\xED\x9F\xBF" "a", Charset::Cp437, {'a'}},
+        // Without a code page 437 form the bytes are taken as typed: a code
+        // page 437 caller's fast "\xE1\x8E\x99" is valid UTF-8 for U+1399.
+        {"code page 437 text that looks like UTF-8", "x\xE1\x8E\x99x", Charset::Cp437,
+         {'x', 0xE1, 0x8E, 0x99, 'x'}},
+        {"euro sign under code page 437", "\xE2\x82\xAC" "e", Charset::Cp437, {0xE2, 0x82, 0xAC, 'e'}},
+        {"four-byte character under code page 437", "\xF0\x9F\x98\x80x", Charset::Cp437,
+         {0xF0, 0x9F, 0x98, 0x80, 'x'}},
         {"typed as code page 437", "\x84\x94\x81\xE1", Charset::Cp437, {0x84, 0x94, 0x81, 0xE1}},
         {"lone sharp s before a space", "Fu\xE1 x", Charset::Cp437, {'F', 'u', 0xE1, ' ', 'x'}},
         {"lone sharp s before a letter", "Stra\xE1" "e", Charset::Cp437, {'S', 't', 'r', 'a', 0xE1, 'e'}},
