@@ -6,15 +6,12 @@
 
 #include <cstdint>
 
+#include "common/drop_files.h"
 #include "common/file.h"
-
-namespace torvel {
-class DropDir;
-}
 
 namespace torvel::bbs {
 
-inline constexpr const char* kLockFileName = "torvel.lck";
+inline constexpr const char* kLockFileName = drop_file_base(DropFile::Lock);
 inline constexpr std::int64_t kLockWaitMs = 3000;
 
 class DropLock {

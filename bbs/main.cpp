@@ -7,42 +7,56 @@
 #include "bbs/server.h"
 #include "bbs/settings.h"
 #include "bbs/sysop.h"
+#include "common/command_line.h"
 #include "common/drop_dir.h"
+#include "common/environment.h"
 #include "extensions/entries.h"
 #include "host/charset.h"
+
+namespace {
+
+constexpr const char* kProgram = "torvel-bbs";
+
+int run_sysop(const std::vector<std::string>& words) {
+    using namespace torvel;
+    using namespace torvel::bbs;
+    DropDir drop = DropDir::from_environment();
+    if (std::string problem = drop.problem(); !problem.empty()) {
+        print_error(kProgram, problem);
+        return kStatusUsage;
+    }
+    SysopOptions options;
+    options.utf8 = locale_is_utf8();
+    if (!std::getenv(kDropDirVariable)) options.drop_named_by = std::string(kDropDirVariable) + " is not set";
+    SysopOutcome outcome = run_sysop_command(drop, words, options);
+    std::fputs(outcome.output.c_str(), outcome.status == 0 ? stdout : stderr);
+    return outcome.status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace torvel;
     using namespace torvel::bbs;
     BbsCommand command = parse_bbs_command(std::vector<std::string>(argv, argv + argc));
     if (!command.error.empty()) {
-        std::fprintf(stderr, "torvel-bbs: %s\n", command.error.c_str());
-        return 2;
+        print_error(kProgram, see_help(command.error));
+        return kStatusUsage;
     }
     switch (command.kind) {
     case BbsCommand::Kind::Help:
-        std::fputs(bbs_usage().c_str(), stdout);
-        return 0;
     case BbsCommand::Kind::Version:
-        std::puts("torvel-bbs 0.16");
+        std::fputs(command.output.c_str(), stdout);
         return 0;
-    case BbsCommand::Kind::Sysop: {
-        DropDir drop = DropDir::from_environment();
-        if (std::string problem = drop.problem(); !problem.empty()) {
-            std::fprintf(stderr, "torvel-bbs: %s\n", problem.c_str());
-            return 2;
-        }
-        SysopOptions options;
-        options.utf8 = locale_is_utf8();
-        const char* named = std::getenv("TORVEL_DROP_DIR");
-        if (!named || !*named) options.drop_named_by = "TORVEL_DROP_DIR is not set";
-        SysopOutcome outcome = run_sysop_command(drop, command.words, options);
-        std::fputs(outcome.output.c_str(), outcome.status == 0 ? stdout : stderr);
-        return outcome.status;
-    }
+    case BbsCommand::Kind::Sysop:
     case BbsCommand::Kind::Serve:
         break;
     }
+    if (std::string problem = environment_problem(); !problem.empty()) {
+        print_error(kProgram, problem);
+        return kStatusUsage;
+    }
+    if (command.kind == BbsCommand::Kind::Sysop) return run_sysop(command.words);
     register_all_extensions();
     return run_server(command.settings);
 }

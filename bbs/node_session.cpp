@@ -42,14 +42,24 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
     auto owned = std::make_unique<IdleLimitConnection>(std::move(telnet), clock, settings.idle_limit_ms);
     IdleLimitConnection& connection = *owned;
 
-    LoginTerminal login(connection, clock);
+    CallerValues caller;
+    caller.node = node;
+    caller.time_minutes = settings.time_minutes;
+    caller.text_dir = settings.text_dir.empty() ? program_dir() + "/text" : settings.text_dir;
+    // The host comes first; the caller's name is set on it once known.
+    auto host = std::make_unique<TerminalHost>(caller, drop, std::move(owned), clock);
+    // Sysop pages and the host's other lines go to the server's log, which
+    // is UTF-8 like the rest of it.
+    host->set_log([](std::string_view line) { log_line(cp437_to_utf8(line)); });
+
     std::optional<Language> language;
+    Login login;
+    login.probe_timeout_ms = settings.probe_timeout_ms;
     login.on_language = [&](Language chosen) {
         language = chosen;
         connection.set_language(chosen);
     };
-    std::unique_ptr<TerminalHost> host;
-    auto claim = [&](const std::string& name) -> std::optional<int> {
+    login.claim = [&](const std::string& name) -> std::optional<int> {
         // Two callers giving the same name at the same moment: the check and
         // the record that claims the name happen under one lock. A lock held
         // too long (a stuck node) costs only that guard, not the login.
@@ -58,26 +68,17 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
             log_line(node_prefix(node) + "cannot take the lock " + drop.file(kLockFileName) +
                      "; the name is checked without it");
         if (auto other = node_with_name(drop, name, node)) return other;
-        CallerValues caller;
-        caller.node = node;
-        caller.name = name;
-        caller.time_minutes = settings.time_minutes;
-        caller.charset = login.charset();
-        caller.text_dir = settings.text_dir.empty() ? program_dir() + "/text" : settings.text_dir;
-        // The host publishes the node record that claims the name.
-        host = std::make_unique<TerminalHost>(caller, drop, std::move(owned), clock);
-        // Sysop pages and the host's other lines go to the server's log,
-        // which is UTF-8 like the rest of it.
-        host->set_log([](std::string_view line) { log_line(cp437_to_utf8(line)); });
+        // The node record now names the caller, which claims the name.
+        host->set_user(name);
         return std::nullopt;
     };
-    auto result = login.run(settings.probe_timeout_ms, claim);
+    auto result = run_login(*host, login);
     if (!result) {
         if (session_signal_pending() && connection.is_open()) {
             // Before the language is chosen, in both.
             std::string notice = language ? std::string(kShuttingDown(*language))
                                           : std::string(kShuttingDown.english) + std::string(kShuttingDown.german);
-            login.print(notice + "\n");
+            host->print_text("%s\n", notice);
         }
         log_line(node_prefix(node) + "left at the login (" + peer + ")");
         return 0;
@@ -88,12 +89,12 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
              (result->charset == Charset::Utf8 ? "UTF-8" : "CP437") +
              (terminal_type.empty() ? "" : ", terminal " + terminal_type) + ")");
 
-    host->set_activity(std::string(kActivityMainMenu.english));
+    host->set_activity(kActivityMainMenu.english);
     std::vector<std::string> args;
     if (result->language == Language::English) args.push_back("e");
     // Startable by name too, for the switch to the other language.
     register_extension(kMenuExtension, main_menu_entry);
-    host->run_extension(kMenuExtension, main_menu_entry, args);
+    host->run_extension(main_menu_entry, args);
     if (host->session_ending() && !connection.expired() && connection.is_open()) {
         if (session_signal_pending()) host->print_text("%s", kShuttingDown(result->language));
         host->print_text("%s", kEnded(result->language));

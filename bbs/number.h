@@ -1,12 +1,5 @@
-// Numbers on torvel-bbs's command lines: decimal digits only (no sign, no
-// blanks), within a range.
+// torvel-bbs reads its numbers (the sysop's NODE and MIN too) as every
+// program does.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
-namespace torvel::bbs {
-
-std::optional<long long> parse_number(std::string_view text, long long low, long long high);
-
-}  // namespace torvel::bbs
+#include "common/number.h"

@@ -9,13 +9,11 @@
 #include <string>
 #include <sys/types.h>
 
-namespace torvel {
-class DropDir;
-}
+#include "common/drop_files.h"
 
 namespace torvel::bbs {
 
-inline constexpr const char* kRunFileName = "torvel-bbs.run";
+inline constexpr const char* kRunFileName = drop_file_base(DropFile::ServerRun);
 
 struct ServerRun {
     pid_t pid = 0;

@@ -22,6 +22,7 @@
 #include "bbs/node_session.h"
 #include "bbs/run_file.h"
 #include "common/drop_dir.h"
+#include "common/drop_files.h"
 #include "common/drop_watch.h"
 #include "common/node.h"
 #include "host/charset.h"
@@ -234,8 +235,8 @@ bool Server::held_by_other(int node, pid_t pid) const {
 bool Server::remove_node_files(int node, pid_t pid) {
     if (held_by_other(node, pid)) return false;
     bool any = false;
-    for (const char* base : {"torvel.tm", "torvel.on", "torvel.nd"}) {
-        if (drop_.remove(drop_.file(base) + node_letter(node))) any = true;
+    for (DropFile kind : {DropFile::Transcript, DropFile::Presence, DropFile::NodeRecord}) {
+        if (drop_.remove(drop_file_path(drop_, kind, node))) any = true;
     }
     return any;
 }

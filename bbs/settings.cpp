@@ -1,13 +1,66 @@
 #include "bbs/settings.h"
 
-#include "bbs/number.h"
+#include "bbs/sysop.h"
+#include "common/command_line.h"
 #include "common/node.h"
+#include "host/dropfile.h"
 
 namespace torvel::bbs {
 namespace {
 
-bool is_sysop_command(const std::string& word) {
-    return word == "who" || word == "time" || word == "logoff";
+// Minutes each caller gets: up to what drop files are clamped to, and at
+// least one, or nobody could get past the login.
+constexpr NumberRange kCallerMinutes{1, kMaxDropFileMinutes};
+constexpr NumberRange kIdleSeconds{0, 24 * 3600};
+
+constexpr const char* kSummary =
+    "A small telnet BBS that runs the chat for its callers, and the sysop's commands.";
+
+constexpr const char* kFooter =
+    "The server listens on 127.0.0.1:2323 by default (port 0: any free port;\n"
+    ":PORT alone is 127.0.0.1 too, 0.0.0.0:PORT every address) and gives each\n"
+    "caller the lowest free node of 1 to N. time and logoff wait (about 3 s at\n"
+    "most) until the caller's node has taken the command, say what happened,\n"
+    "and take back one not taken. A caller's page of the sysop, and what the\n"
+    "node applied of the sysop's commands, show in the server's log on\n"
+    "standard output.\n"
+    "TORVEL_DROP_DIR names the drop directory all nodes share (default /tmp/).\n"
+    "Exit status: 0 stopped by a signal, or the command was done; 1 the server\n"
+    "could not run, or the node did not take the command; 2 a bad command line\n"
+    "or refused at start.";
+
+void declare_server_options(CommandLine& cli, BbsSettings& s) {
+    cli.add_value("--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:2323)", [&s](const std::string& value) {
+        if (!split_listen_address(value, s.host, s.port)) return "not ADDR:PORT: " + value;
+        return std::string();
+    });
+    cli.add_number("--nodes", "N", {1, kLastScannedNode}, "", "lines, 1 to 12 (default 12)",
+                   [&s](long long n) { s.nodes = static_cast<int>(n); });
+    cli.add_number("--time", "MIN", kCallerMinutes, "minutes", "minutes each caller gets, 1 to 1440 (default 60)",
+                   [&s](long long n) { s.time_minutes = static_cast<int>(n); });
+    cli.add_number("--idle", "SECONDS", kIdleSeconds, "seconds",
+                   "log a caller off after this long without a key\n(default 600; 0 never)",
+                   [&s](long long n) { s.idle_limit_ms = n * 1000; });
+    cli.add_value("--text-dir", "DIR", "the text screens (default: text/ beside the program)",
+                  [&s](const std::string& dir) {
+                      s.text_dir = dir;
+                      return std::string();
+                  });
+}
+
+void declare_sysop_commands(CommandLine& cli) {
+    cli.add_command("who", "", "who is on which node, doing what, since when");
+    cli.add_command("time", "NODE +MIN|-MIN", "give the caller on NODE more or less time");
+    cli.add_command("logoff", "NODE", "log the caller on NODE off");
+}
+
+// The words of who, time or logoff; NODE and MIN as the command reads them.
+std::string sysop_words_problem(const std::vector<std::string>& words) {
+    const std::string& verb = words.front();
+    if (verb == "who") return words.size() == 1 ? "" : "who takes nothing more, not " + words[1];
+    if (verb == "time" && words.size() != 3) return "time needs NODE and +MIN or -MIN";
+    if (verb == "logoff" && words.size() != 2) return "logoff needs NODE alone";
+    return parse_sysop_command(words).error;
 }
 
 }  // namespace
@@ -29,90 +82,29 @@ bool split_listen_address(const std::string& text, std::string& host, std::strin
 
 BbsCommand parse_bbs_command(const std::vector<std::string>& argv) {
     BbsCommand command;
-    BbsSettings& s = command.settings;
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-        const std::string& arg = argv[i];
-        if (is_sysop_command(arg)) {
-            command.kind = BbsCommand::Kind::Sysop;
-            command.words.assign(argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
-            return command;
-        }
-        if (arg == "--help" || arg == "-h") {
-            command.kind = BbsCommand::Kind::Help;
-            return command;
-        }
-        if (arg == "--version") {
-            command.kind = BbsCommand::Kind::Version;
-            return command;
-        }
-        std::string name = arg, value;
-        bool has_value = false;
-        if (std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            has_value = true;
-        }
-        static const char* const kValued[] = {"--listen", "--nodes", "--time", "--idle", "--text-dir"};
-        bool known = false;
-        for (const char* option : kValued) known = known || name == option;
-        if (!known) {
-            command.error = arg.rfind("-", 0) == 0 ? "unknown option " + arg : "unknown command " + arg;
-            return command;
-        }
-        if (!has_value) {
-            if (i + 1 >= argv.size()) {
-                command.error = name + " needs a value";
-                return command;
-            }
-            value = argv[++i];
-        }
-        std::optional<long long> number;
-        if (name == "--listen") {
-            if (!split_listen_address(value, s.host, s.port)) {
-                command.error = "--listen: not ADDR:PORT: " + value;
-                return command;
-            }
-        } else if (name == "--nodes") {
-            if (!(number = parse_number(value, 1, kLastScannedNode))) {
-                command.error = "--nodes: from 1 to 12, not " + value;
-                return command;
-            }
-            s.nodes = static_cast<int>(*number);
-        } else if (name == "--time") {
-            if (!(number = parse_number(value, 1, 1440))) {
-                command.error = "--time: minutes from 1 to 1440, not " + value;
-                return command;
-            }
-            s.time_minutes = static_cast<int>(*number);
-        } else if (name == "--idle") {
-            if (!(number = parse_number(value, 0, 24 * 3600))) {
-                command.error = "--idle: seconds from 0 to 86400, not " + value;
-                return command;
-            }
-            s.idle_limit_ms = *number * 1000;
-        } else if (name == "--text-dir") {
-            s.text_dir = value;
-        }
+    CommandLine cli("torvel-bbs", kSummary, "[OPTIONS] | who | time NODE +MIN|-MIN | logoff NODE");
+    cli.app().footer(kFooter);
+    declare_server_options(cli, command.settings);
+    declare_sysop_commands(cli);
+    ParsedCommandLine parsed = cli.parse(argv);
+    using Kind = ParsedCommandLine::Kind;
+    switch (parsed.kind) {
+    case Kind::UsageError:
+        command.error = parsed.text;
+        return command;
+    case Kind::Help:
+    case Kind::Version:
+        command.kind = parsed.kind == Kind::Help ? BbsCommand::Kind::Help : BbsCommand::Kind::Version;
+        command.output = parsed.text;
+        return command;
+    case Kind::Run:
+        break;
     }
+    if (parsed.rest.empty()) return command;
+    command.kind = BbsCommand::Kind::Sysop;
+    command.error = sysop_words_problem(parsed.rest);
+    command.words = std::move(parsed.rest);
     return command;
-}
-
-std::string bbs_usage() {
-    return "usage: torvel-bbs [--listen ADDR:PORT] [--nodes N] [--time MIN] [--idle SECONDS]\n"
-           "                  [--text-dir DIR]\n"
-           "       torvel-bbs who\n"
-           "       torvel-bbs time NODE +MIN|-MIN\n"
-           "       torvel-bbs logoff NODE\n"
-           "  The server listens on 127.0.0.1:2323 by default (port 0: any free port;\n"
-           "  :PORT alone is 127.0.0.1 too, 0.0.0.0:PORT every address) and gives each\n"
-           "  caller the lowest free node of 1 to N (at most 12). A caller is\n"
-           "  logged off after --idle seconds without a key (default 600, 0 for\n"
-           "  never) and gets --time minutes (default 60).\n"
-           "  time and logoff wait (about 3 s at most) until the caller's node has\n"
-           "  taken the command, say what happened, and take back one not taken\n"
-           "  (exit status 1). A caller's page of the sysop, and what the node applied\n"
-           "  of the sysop's commands, show in the server's log on standard output.\n"
-           "  TORVEL_DROP_DIR names the drop directory all nodes share (default /tmp/).\n";
 }
 
 }  // namespace torvel::bbs

@@ -25,15 +25,16 @@ struct BbsCommand {
     enum class Kind { Serve, Sysop, Help, Version } kind = Kind::Serve;
     BbsSettings settings;
     std::vector<std::string> words;  // the sysop command and its arguments
-    std::string error;
+    std::string error;               // a usage error
+    std::string output;              // what --help or --version print
 };
 
+// The sysop's command is checked here too, so that a mistyped one is a
+// usage error before anything is looked at.
 BbsCommand parse_bbs_command(const std::vector<std::string>& argv);
 
 // "HOST:PORT", "[V6]:PORT" or ":PORT" (127.0.0.1); false when it is none of
 // these.
 bool split_listen_address(const std::string& text, std::string& host, std::string& port);
-
-std::string bbs_usage();
 
 }  // namespace torvel::bbs

@@ -11,6 +11,7 @@
 #include "bbs/number.h"
 #include "bbs/run_file.h"
 #include "common/drop_dir.h"
+#include "common/drop_files.h"
 #include "common/node.h"
 #include "host/charset.h"
 #include "host/node_record.h"
@@ -220,7 +221,7 @@ Withdrawal withdraw_command(const DropDir& drop, const std::string& path, const 
     // cannot change between the look and the rename but by the node's taking it.
     DropLock lock(drop);
     if (!still_published(path, published)) return Withdrawal::Taken;
-    std::string temp = drop.path() + ".torvel-withdrawn-XXXXXX";
+    std::string temp = drop.path() + kWithdrawnTemplate;
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return Withdrawal::Failed;
     ::close(fd);

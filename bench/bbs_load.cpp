@@ -24,6 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/command_line.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -320,44 +322,27 @@ void pump(std::vector<std::unique_ptr<Caller>>& callers, int timeout_ms) {
     }
 }
 
-constexpr const char* kUsage =
-    "usage: bench_bbs_load [--program PATH] [--callers N] [--seconds S] [--rate KEYS]\n"
-    "  N callers (2 to 12, default 12) log in to torvel-bbs over telnet and type\n"
-    "  KEYS keys a second each (1 to 100, default 10) for S seconds (1 to 3600,\n"
-    "  default 30) in the chat; the server runs in a temporary drop directory.\n";
-
-[[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "bench_bbs_load: %s\n%s", message.c_str(), kUsage);
-    std::exit(2);
-}
-
-int number_option(const std::string& name, const char* value, int low, int high) {
-    std::string text = value;
-    bool digits =
-        !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
-    int number = digits ? std::atoi(text.c_str()) : -1;
-    if (!digits || number < low || number > high)
-        usage_error(name + ": from " + std::to_string(low) + " to " + std::to_string(high) + ", not " + text);
-    return number;
-}
-
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        if (name == "--help" || name == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        }
-        if (name != "--program" && name != "--callers" && name != "--seconds" && name != "--rate")
-            usage_error("unknown option " + name);
-        if (i + 1 >= argc) usage_error(name + " needs a value");
-        const char* value = argv[++i];
-        if (name == "--program") o.program = value;
-        else if (name == "--callers") o.callers = number_option(name, value, 2, 12);
-        else if (name == "--seconds") o.seconds = number_option(name, value, 1, 3600);
-        else o.keys_per_second = number_option(name, value, 1, 100);
-    }
+    torvel::CommandLine cli("bench_bbs_load",
+                            "Has N torvel-bbs callers type in the chat at once; checks and times every key.",
+                            "[OPTIONS]");
+    cli.app().footer("The callers log in over telnet; the server runs in a temporary drop directory.\n"
+                     "Exit status: 0 every key arrived right, 1 otherwise, 2 bad use or the callers\n"
+                     "could not be set up.");
+    cli.add_value("--program", "PATH", "torvel-bbs to run (default: the one of this build)",
+                  [&o](const std::string& path) {
+                      o.program = path;
+                      return std::string();
+                  });
+    cli.add_number("--callers", "N", {2, 12}, "", "callers, 2 to 12 (default 12)",
+                   [&o](long long n) { o.callers = static_cast<int>(n); });
+    cli.add_number("--seconds", "S", {1, 3600}, "", "how long they type, 1 to 3600 (default 30)",
+                   [&o](long long n) { o.seconds = static_cast<int>(n); });
+    cli.add_number("--rate", "KEYS", {1, 100}, "", "keys a second each, 1 to 100 (default 10)",
+                   [&o](long long n) { o.keys_per_second = static_cast<int>(n); });
+    torvel::ParsedCommandLine parsed = cli.parse({argv, argv + argc});
+    if (parsed.kind != torvel::ParsedCommandLine::Kind::Run) std::exit(torvel::finish(cli.program(), parsed));
     return o;
 }
 

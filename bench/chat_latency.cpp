@@ -25,6 +25,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/command_line.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -483,77 +485,51 @@ Result run_one(const Options& options, int count) {
     return result;
 }
 
-void usage(std::FILE* to) {
-    std::fprintf(to,
-                 "usage: bench_chat_latency [--program PATH] [--nodes N[,N...]] [--samples N]\n"
-                 "                          [--idle-seconds S] [--timeout-ms MS]\n"
-                 "  --program       torvelchat to run (default %s/torvelchat)\n"
-                 "  --nodes         node counts to measure, 2 to 12 (default 2,12)\n"
-                 "  --samples       keys typed per node count (default 3000)\n"
-                 "  --idle-seconds  how long the idle CPU is measured (default 10)\n"
-                 "  --timeout-ms    when a key that has not arrived counts as lost (default 2000)\n"
-                 "Exit status: 0 all goals met and every key delivered, 1 otherwise, 2 bad use.\n",
-                 TORVEL_BIN_DIR);
-}
-
-std::optional<int> number_in(const std::string& text, int low, int high) {
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || errno || *end || value < low || value > high) return std::nullopt;
-    return static_cast<int>(value);
-}
-
-std::optional<Options> parse(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            usage(stdout);
-            std::exit(0);
-        }
-        if (i + 1 >= argc) return std::nullopt;
-        std::string value = argv[++i];
-        if (arg == "--program") {
-            o.program = value;
-        } else if (arg == "--nodes") {
-            o.node_counts.clear();
-            std::istringstream list(value);
-            for (std::string item; std::getline(list, item, ',');) {
-                auto n = number_in(item, 2, 12);
-                if (!n) return std::nullopt;
-                o.node_counts.push_back(*n);
-            }
-            if (o.node_counts.empty()) return std::nullopt;
-        } else if (arg == "--samples") {
-            auto n = number_in(value, 1, 10'000'000);
-            if (!n) return std::nullopt;
-            o.samples = *n;
-        } else if (arg == "--idle-seconds") {
-            auto n = number_in(value, 1, 3600);
-            if (!n) return std::nullopt;
-            o.idle_seconds = *n;
-        } else if (arg == "--timeout-ms") {
-            auto n = number_in(value, 1, 600'000);
-            if (!n) return std::nullopt;
-            o.timeout_ms = *n;
-        } else {
-            return std::nullopt;
-        }
+// "2,12": each a count of nodes.
+std::string take_node_counts(const std::string& list, std::vector<int>& counts) {
+    constexpr torvel::NumberRange kNodes{2, 12};
+    counts.clear();
+    std::istringstream items(list);
+    for (std::string item; std::getline(items, item, ',');) {
+        auto n = torvel::parse_number(item, kNodes);
+        if (!n) return "node counts " + torvel::number_refused("", kNodes, item);
+        counts.push_back(static_cast<int>(*n));
     }
+    return counts.empty() ? "node counts from 2 to 12, not " + list : "";
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    torvel::CommandLine cli("bench_chat_latency",
+                            "Times a typed key's way to the other torvelchat nodes, and an idle node's CPU.",
+                            "[OPTIONS]");
+    cli.app().footer("Exit status: 0 all goals met and every key delivered, 1 otherwise,\n"
+                     "2 bad use or the nodes could not be started.");
+    cli.add_value("--program", "PATH", "torvelchat to run (default: the one of this build)",
+                  [&o](const std::string& path) {
+                      o.program = path;
+                      return std::string();
+                  });
+    cli.add_value("--nodes", "N[,N...]", "node counts to measure, 2 to 12 (default 2,12)",
+                  [&o](const std::string& list) { return take_node_counts(list, o.node_counts); });
+    cli.add_number("--samples", "N", {1, 10'000'000}, "", "keys typed per node count (default 3000)",
+                   [&o](long long n) { o.samples = static_cast<int>(n); });
+    cli.add_number("--idle-seconds", "S", {1, 3600}, "seconds", "how long the idle CPU is measured (default 10)",
+                   [&o](long long n) { o.idle_seconds = static_cast<int>(n); });
+    cli.add_number("--timeout-ms", "MS", {1, 600'000}, "milliseconds",
+                   "when a key not yet shown counts as lost (default 2000)",
+                   [&o](long long n) { o.timeout_ms = static_cast<int>(n); });
+    torvel::ParsedCommandLine parsed = cli.parse({argv, argv + argc});
+    if (parsed.kind != torvel::ParsedCommandLine::Kind::Run) std::exit(torvel::finish(cli.program(), parsed));
     return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto options = parse(argc, argv);
-    if (!options) {
-        usage(stderr);
-        return 2;
-    }
-    if (::access(options->program.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "bench_chat_latency: cannot run %s: %s\n", options->program.c_str(),
+    const Options options = parse(argc, argv);
+    if (::access(options.program.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "bench_chat_latency: cannot run %s: %s\n", options.program.c_str(),
                      std::strerror(errno));
         return 2;
     }
@@ -563,7 +539,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("torvelchat latency bench: %s\n", options->program.c_str());
+    std::printf("torvelchat latency bench: %s\n", options.program.c_str());
     // The count nproc gives: the cores this process may run on.
     cpu_set_t cores;
     long usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores)
@@ -573,7 +549,7 @@ int main(int argc, char** argv) {
                 kGoalMedianMs, kGoalP99Ms, kP99GoalNodes, kGoalIdlePercent);
     bool ok = true;
     try {
-        for (int count : options->node_counts) ok = run_one(*options, count).ok && ok;
+        for (int count : options.node_counts) ok = run_one(options, count).ok && ok;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_chat_latency: %s\n", e.what());
         return 2;

@@ -2,6 +2,7 @@
 // keys and leaving.
 #include "chat/chat.h"
 #include "common/drop_dir.h"
+#include "common/drop_files.h"
 #include "common/node.h"
 #include "host/keys.h"
 #include "host/node_record.h"
@@ -27,7 +28,7 @@ Chat::Chat(Host& host, Language language)
       current_speaker_(host.node_number()), changes_(host.drop_dir().path()) {}
 
 std::string Chat::presence_path(int node) const {
-    return host_.drop_dir().file("torvel.on") + node_letter(node);
+    return drop_file_path(host_.drop_dir(), DropFile::Presence, node);
 }
 
 void Chat::run() {

@@ -4,6 +4,7 @@
 
 #include "chat/chat.h"
 #include "common/drop_dir.h"
+#include "common/drop_files.h"
 #include "common/node.h"
 
 namespace torvel {
@@ -22,7 +23,7 @@ int node_colour(int node) {
 }
 
 std::string Chat::transcript_path(int node) const {
-    return host_.drop_dir().file("torvel.tm") + node_letter(node);
+    return drop_file_path(host_.drop_dir(), DropFile::Transcript, node);
 }
 
 void Chat::write_own(std::string_view bytes) {

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/drop_files.h"
+#include "common/environment.h"
+
 namespace torvel {
 
 namespace {
@@ -31,7 +34,7 @@ DropDir::DropDir(std::string path) : path_(std::move(path)) {
 }
 
 DropDir DropDir::from_environment() {
-    const char* env = std::getenv("TORVEL_DROP_DIR");
+    const char* env = std::getenv(kDropDirVariable);
     return DropDir(env && *env ? env : "/tmp/");
 }
 
@@ -99,7 +102,7 @@ bool DropDir::remove(const std::string& path) const {
 }
 
 bool DropDir::publish(const std::string& path, std::string_view content) const {
-    std::string temp = path_ + ".torvel-XXXXXX";
+    std::string temp = path_ + kPublishTemplate;
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     File file(fd);

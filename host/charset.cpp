@@ -60,6 +60,12 @@ std::optional<unsigned char> unicode_to_cp437(char32_t code) {
     return it->second;
 }
 
+std::optional<Charset> charset_from_columns(int before, int after) {
+    if (after - before == 1) return Charset::Utf8;
+    if (after - before == 2) return Charset::Cp437;
+    return std::nullopt;
+}
+
 bool is_valid_utf8(std::string_view text) {
     Utf8Decoder decoder;
     for (unsigned char b : text) {

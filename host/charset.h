@@ -22,6 +22,10 @@ std::optional<unsigned char> unicode_to_cp437(char32_t code);
 std::string utf8_to_cp437(std::string_view utf8);
 bool is_valid_utf8(std::string_view text);
 
+// The charset probe prints one two-byte UTF-8 character: a UTF-8 terminal
+// moves one column, a code page 437 (or any 8-bit) terminal two.
+std::optional<Charset> charset_from_columns(int before, int after);
+
 // The locale's charset: UTF-8 or not.
 bool locale_is_utf8();
 

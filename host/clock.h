@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <unistd.h>
 
 namespace torvel {
 
@@ -10,6 +11,8 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual std::int64_t now_ms() const = 0;
+    // A pause; a signal may end it early.
+    virtual void sleep_ms(std::int64_t ms) const = 0;
 };
 
 class SteadyClock : public Clock {
@@ -19,15 +22,17 @@ public:
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
+    void sleep_ms(std::int64_t ms) const override { ::usleep(static_cast<useconds_t>(ms) * 1000); }
 };
 
 class FakeClock : public Clock {
 public:
     std::int64_t now_ms() const override { return now_; }
+    void sleep_ms(std::int64_t ms) const override { now_ += ms; }
     void advance_ms(std::int64_t ms) { now_ += ms; }
 
 private:
-    std::int64_t now_ = 1'000'000;
+    mutable std::int64_t now_ = 1'000'000;
 };
 
 }  // namespace torvel

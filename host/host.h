@@ -64,12 +64,17 @@ public:
     // Logs the caller off.
     virtual void host_action_136() = 0;
 
+    // What the caller is doing, as who-is-online lists show it (one of the
+    // activities in node_record.h); the outer extension's again when this
+    // one ends.
+    virtual void set_activity(std::string_view activity) = 0;
+
     virtual void install_handler(int event, std::function<void()> handler) = 0;
     // Ends the innermost running extension from any call depth.
     [[noreturn]] virtual void terminate_extension() = 0;
 };
 
 // An extension's entry: the arguments after its name.
-using ExtensionEntry = void (*)(Host&, const std::vector<std::string>& args);
+using ExtensionEntry = std::function<void(Host&, const std::vector<std::string>& args)>;
 
 }  // namespace torvel

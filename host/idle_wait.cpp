@@ -1,8 +1,8 @@
 #include "host/idle_wait.h"
 
-#include <cstdlib>
 #include <poll.h>
 
+#include "common/environment.h"
 #include "host/signals.h"
 
 namespace torvel {
@@ -24,11 +24,9 @@ void IdleWait::wait_for_input(int input_fd, int timeout_ms) {
     ::poll(fds, 2, timeout_ms);
 }
 
+// A bad value has stopped the program at its start already.
 int idle_slice_ms() {
-    const char* env = std::getenv("TORVEL_IDLE_MS");
-    if (!env || !*env) return 20;
-    int value = std::atoi(env);
-    return value < 0 ? 0 : value > 20 ? 20 : value;
+    return idle_slice_from_environment().value_or(static_cast<int>(kIdleSliceMs.high));
 }
 
 }  // namespace torvel

@@ -59,7 +59,12 @@ bool KeyDecoder::continue_state(unsigned char byte) {
         return continue_escape(byte);
     case State::Csi:
         // Parameters and intermediates run until the final byte.
-        if (byte >= 0x40 && byte <= 0x7E) state_ = State::Normal;
+        if (byte < 0x40 || byte > 0x7E) {
+            if (csi_.size() < kMaxCsiParameters) csi_ += static_cast<char>(byte);
+            return true;
+        }
+        state_ = State::Normal;
+        if (byte == 'R') take_cursor_report_of(csi_);
         return true;
     case State::Ss3:
         state_ = State::Normal;
@@ -75,6 +80,7 @@ bool KeyDecoder::continue_state(unsigned char byte) {
 bool KeyDecoder::continue_escape(unsigned char byte) {
     if (byte == '[') {
         state_ = State::Csi;
+        csi_.clear();
         return true;
     }
     if (byte == 'O') {
@@ -174,6 +180,31 @@ void KeyDecoder::release_pending() {
 void KeyDecoder::end_of_input() {
     release_pending();
     utf8_ = Utf8Decoder();
+}
+
+// "row;column", as a terminal answers where its cursor is.
+void KeyDecoder::take_cursor_report_of(const std::string& parameters) {
+    std::size_t semicolon = parameters.find(';');
+    if (semicolon == std::string::npos) return;
+    auto number = [](std::string_view digits) -> std::optional<int> {
+        if (digits.empty() || digits.size() > 5) return std::nullopt;
+        int value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    };
+    auto row = number(std::string_view(parameters).substr(0, semicolon));
+    auto column = number(std::string_view(parameters).substr(semicolon + 1));
+    if (row && column) reports_.push_back(CursorReport{*row, *column});
+}
+
+std::optional<CursorReport> KeyDecoder::take_cursor_report() {
+    if (reports_.empty()) return std::nullopt;
+    CursorReport report = reports_.front();
+    reports_.pop_front();
+    return report;
 }
 
 bool KeyDecoder::drop_next(int key) {

@@ -10,11 +10,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/charset.h"
 
 namespace torvel {
+
+// Where a terminal says its cursor is, when asked with ESC [ 6 n.
+struct CursorReport {
+    int row = 0;
+    int column = 0;
+};
 
 class KeyDecoder {
 public:
@@ -23,6 +31,8 @@ public:
     static constexpr std::int64_t kLoneEscapeMs = 250;
 
     explicit KeyDecoder(Charset charset) : charset_(charset) {}
+    // Keys already decoded stay as they are; what follows is read in `charset`.
+    void set_charset(Charset charset) { charset_ = charset; }
 
     void feed(std::string_view bytes, std::int64_t now_ms);
     // The caller's stream has ended: what waits becomes keys at once.
@@ -33,6 +43,8 @@ public:
     bool has_keys() const { return !keys_.empty(); }
     // Drops the next key if it is `key` and ready; says whether it did.
     bool drop_next(int key);
+    // Cursor position reports come among the keys; they are taken out.
+    std::optional<CursorReport> take_cursor_report();
     // When waiting bytes, an Escape or an unfinished character, turn into
     // keys, or -1 when none wait.
     std::int64_t pending_deadline() const;
@@ -50,7 +62,10 @@ private:
         unsigned char second_min = 0, second_max = 0;
     };
 
+    static constexpr std::size_t kMaxCsiParameters = 16;
+
     void feed_byte(unsigned char byte, std::int64_t now_ms);
+    void take_cursor_report_of(const std::string& parameters);
     bool continue_state(unsigned char byte);
     bool continue_escape(unsigned char byte);
     bool continue_sequence(unsigned char byte);
@@ -68,6 +83,8 @@ private:
     Sequence sequence_;
     Utf8Decoder utf8_;
     std::deque<int> keys_;
+    std::deque<CursorReport> reports_;
+    std::string csi_;  // the parameters of an escape sequence so far
 };
 
 }  // namespace torvel

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/drop_dir.h"
+#include "common/drop_files.h"
 #include "common/node.h"
 
 namespace torvel {
@@ -35,12 +36,6 @@ std::uint64_t process_start_ticks(pid_t pid) {
     return 0;
 }
 
-std::string_view activity_of_extension(std::string_view extension) {
-    if (extension == "torvelchat") return kActivityChat.english;
-    if (extension == "vommsg") return kActivityMessage.english;
-    return {};
-}
-
 std::string activity_shown(const std::string& recorded, Language language) {
     for (const Text& activity : {kActivityOnline, kActivityChat, kActivityMessage, kActivityMainMenu})
         if (recorded == activity.english) return std::string(activity(language));
@@ -48,7 +43,7 @@ std::string activity_shown(const std::string& recorded, Language language) {
 }
 
 std::string node_record_path(const DropDir& drop, int node) {
-    return drop.file("torvel.nd") + node_letter(node);
+    return drop_file_path(drop, DropFile::NodeRecord, node);
 }
 
 std::string format_node_record(const NodeRecord& r) {

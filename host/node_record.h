@@ -21,9 +21,6 @@ inline constexpr Text kActivityChat{"chat", "im Chat"};
 inline constexpr Text kActivityMessage{"writing a message", "schreibt eine Nachricht"};
 inline constexpr Text kActivityMainMenu{"main menu", "im Hauptmen\x81"};
 
-// What a record says while the extension runs; empty for those that leave
-// it as it was (the chat's periodic message check, the command reader).
-std::string_view activity_of_extension(std::string_view extension);
 std::string activity_shown(const std::string& recorded, Language language);
 
 struct NodeRecord {

@@ -1,121 +1,112 @@
 #include "host/options.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <unistd.h>
 
+#include "common/command_line.h"
+#include "common/node.h"
 #include "host/dropfile.h"
 
 namespace torvel {
 namespace {
 
-std::optional<long long> parse_number(const std::string& text, long long low, long long high) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
-    return value;
+// Minutes the caller has left: what drop files are clamped to, 0 included,
+// since a drop file may say the time is up.
+constexpr NumberRange kCallerMinutes{0, kMaxDropFileMinutes};
+constexpr NumberRange kIdleSeconds{0, 24 * 3600};
+
+std::string program_summary(const std::string& program) {
+    static const std::map<std::string, std::string> kSummaries = {
+        {"torvelchat", "The multi-node chat: callers on other nodes see your typing as you type it."},
+        {"vommsg", "Leaves a one-line private message for the caller on another node."},
+        {"vogmsg", "Shows the private messages waiting for this node."},
+        {"vosget", "Applies a command the sysop dropped for this node."},
+    };
+    auto found = kSummaries.find(program);
+    return found != kSummaries.end() ? found->second : "Runs one program of the Torvel chat for a caller.";
 }
 
-// Takes "--name VALUE" or "--name=VALUE"; nothing when `arg` is another option.
-std::optional<std::string> take_value(const std::vector<std::string>& argv, std::size_t& i,
-                                      const std::string& name, std::string& error) {
-    const std::string& arg = argv[i];
-    if (arg.rfind(name + "=", 0) == 0) return arg.substr(name.size() + 1);
-    if (arg != name) return std::nullopt;
-    if (i + 1 < argv.size()) return argv[++i];
-    error = name + " needs a value";
-    return std::string();
+constexpr const char* kHostFooter =
+    "A first argument beginning with \"e\" means English, none German.\n"
+    "TORVEL_DROP_DIR names the drop directory all nodes share (default /tmp/).\n"
+    "Exit status: 0 the caller left or hung up, 1 an unexpected error, 2 a bad\n"
+    "command line or refused at start, 3 the host ended the session (hang up).";
+
+// One of `names`, each with what it stands for.
+template <typename T>
+CommandLine::Take one_of(std::initializer_list<std::pair<const char*, T>> names, const std::string& listed,
+                         std::function<void(T)> store) {
+    std::vector<std::pair<std::string, T>> known(names.begin(), names.end());
+    return [known, listed, store](const std::string& value) {
+        for (const auto& [name, meaning] : known)
+            if (value == name) {
+                store(meaning);
+                return std::string();
+            }
+        return "must be " + listed + ", not " + value;
+    };
 }
 
-std::string apply_option(HostOptions& o, const std::string& name, const std::string& value) {
-    if (name == "--node") {
-        auto n = parse_number(value, INT_MIN, INT_MAX);
-        if (!n) return "--node: not a number: " + value;
-        o.node = static_cast<int>(*n);
-    } else if (name == "--user") {
-        o.user = locale_is_utf8() ? utf8_to_cp437(value) : value;
-    } else if (name == "--speed") {
-        auto n = parse_number(value, 1, UINT32_MAX);
-        if (!n) return "--speed: not a speed from 1 to 4294967295: " + value;
-        o.speed = static_cast<std::uint32_t>(*n);
-    } else if (name == "--time") {
-        auto n = parse_number(value, 0, 32767);
-        if (!n) return "--time: not a number of minutes from 0 to 32767: " + value;
-        o.time_minutes = static_cast<int>(*n);
-    } else if (name == "--dropfile") {
-        o.dropfile = value;
-    } else if (name == "--charset") {
-        if (value == "cp437")
-            o.charset = Charset::Cp437;
-        else if (value == "utf8" || value == "utf-8")
-            o.charset = Charset::Utf8;
-        else
-            return "--charset: must be cp437 or utf8, not " + value;
-    } else if (name == "--text-dir") {
-        o.text_dir = value;
-    } else if (name == "--io") {
-        if (value == "auto")
-            o.io = IoMode::Auto;
-        else if (value == "stdio")
-            o.io = IoMode::Stdio;
-        else if (value == "socket")
-            o.io = IoMode::Socket;
-        else
-            return "--io: must be auto, stdio or socket, not " + value;
-    } else if (name == "--idle") {
-        auto n = parse_number(value, 0, 86400);
-        if (!n) return "--idle: seconds from 0 to 86400, not " + value;
-        o.idle_seconds = *n;
-    } else if (name == "--page-log") {
-        if (value.empty()) return "--page-log needs a file";
-        o.page_log = value;
-    }
-    return {};
+void declare_host_options(CommandLine& cli, HostOptions& o) {
+    cli.add_number("--node", "N", {1, kHighestNode}, "", "node number, 1 to 191 (the chat reaches 1 to 12)",
+                   [&o](long long n) { o.node = static_cast<int>(n); });
+    cli.add_value("--user", "NAME", "the caller's name", [&o](const std::string& name) {
+        o.user = locale_is_utf8() ? utf8_to_cp437(name) : name;
+        return std::string();
+    });
+    cli.add_number("--speed", "BPS", {1, UINT32_MAX}, "", "the speed the info screen shows (default 38400)",
+                   [&o](long long n) { o.speed = static_cast<std::uint32_t>(n); });
+    cli.add_number("--time", "MIN", kCallerMinutes, "minutes", "minutes the caller has left, 0 to 1440 (default 60)",
+                   [&o](long long n) { o.time_minutes = static_cast<int>(n); });
+    cli.add_value("--dropfile", "PATH", "a drop file (DOOR32.SYS, DOOR.SYS, DORINFOn.DEF),\nor its folder",
+                  [&o](const std::string& path) {
+                      o.dropfile = path;
+                      return std::string();
+                  });
+    cli.add_value("--charset", "cp437|utf8", "what the caller's terminal speaks (default: cp437\nwith a drop file, else the locale's)",
+                  one_of<Charset>({{"cp437", Charset::Cp437}, {"utf8", Charset::Utf8}, {"utf-8", Charset::Utf8}},
+                                  "cp437 or utf8", [&o](Charset c) { o.charset = c; }));
+    cli.add_value("--text-dir", "DIR", "the text screens (default: text/ beside the program)",
+                  [&o](const std::string& dir) {
+                      o.text_dir = dir;
+                      return std::string();
+                  });
+    cli.add_value("--io", "auto|stdio|socket", "the caller's stream under a BBS (default auto)",
+                  one_of<IoMode>({{"auto", IoMode::Auto}, {"stdio", IoMode::Stdio}, {"socket", IoMode::Socket}},
+                                 "auto, stdio or socket", [&o](IoMode m) { o.io = m; }));
+    cli.add_number("--idle", "SECONDS", kIdleSeconds, "seconds",
+                   "end the session after this long without a key\n(default 600; 0 never)",
+                   [&o](long long n) { o.idle_seconds = n; });
+    cli.add_value("--page-log", "FILE", "also append each page of the sysop to FILE", [&o](const std::string& file) {
+        if (file.empty()) return std::string("give a file");
+        o.page_log = file;
+        return std::string();
+    });
+}
+
+std::string base_name(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
 
-ParsedOptions parse_host_options(const std::vector<std::string>& argv) {
-    static const char* const kValued[] = {"--node",     "--user",    "--speed", "--time",
-                                          "--dropfile", "--charset", "--text-dir", "--io",
-                                          "--idle",     "--page-log"};
+ParsedOptions parse_host_options(const std::vector<std::string>& argv, std::string program) {
+    if (program.empty()) program = argv.empty() ? "torvel" : base_name(argv.front());
     ParsedOptions result;
-    HostOptions& o = result.options;
-    std::size_t i = 1;
-    for (; i < argv.size(); ++i) {
-        const std::string& arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (arg == "--version") {
-            o.version = true;
-            continue;
-        }
-        if (arg.rfind("--", 0) != 0) break;
-        bool known = false;
-        for (const char* name : kValued) {
-            auto value = take_value(argv, i, name, result.error);
-            if (!value) continue;
-            known = true;
-            if (result.error.empty()) result.error = apply_option(o, name, *value);
-            if (!result.error.empty()) return result;
-            break;
-        }
-        if (!known) {
-            result.error = "unknown option " + arg;
-            return result;
-        }
-    }
-    o.extension_args.assign(argv.begin() + static_cast<std::ptrdiff_t>(std::min(i, argv.size())),
-                            argv.end());
+    CommandLine cli(program, program_summary(program), "[OPTIONS] [--] [e]");
+    cli.app().footer(kHostFooter);
+    declare_host_options(cli, result.options);
+    cli.take_rest();
+    ParsedCommandLine parsed = cli.parse(argv);
+    if (parsed.kind == ParsedCommandLine::Kind::UsageError)
+        result.error = parsed.text;
+    else if (parsed.kind != ParsedCommandLine::Kind::Run)
+        result.output = parsed.text;
+    result.options.extension_args = std::move(parsed.rest);
     return result;
 }
 
@@ -159,7 +150,7 @@ ResolvedCaller resolve_caller(const HostOptions& o) {
         missing = "--dropfile: " + drop.path + " gives ";
     }
     if (!merged.node) {
-        r.error = missing + "no node number: give --node N";
+        r.error = see_help(missing + "no node number: give --node N");
         return r;
     }
     if (*merged.node < 1 || *merged.node > 191) {
@@ -168,7 +159,7 @@ ResolvedCaller resolve_caller(const HostOptions& o) {
     }
     v.node = *merged.node;
     if (!merged.user) {
-        r.error = missing + "no caller name: give --user NAME";
+        r.error = see_help(missing + "no caller name: give --user NAME");
         return r;
     }
     if (!is_valid_user_name(*merged.user)) {
@@ -190,15 +181,6 @@ ResolvedCaller resolve_caller(const HostOptions& o) {
     if (o.idle_seconds) v.idle_limit_ms = *o.idle_seconds * 1000;
     v.page_log = o.page_log;
     return r;
-}
-
-std::string host_usage(const std::string& program) {
-    return "usage: " + program +
-           " [--node N] [--user NAME] [--speed BPS] [--time MIN] [--dropfile PATH]\n"
-           "       [--charset cp437|utf8] [--text-dir DIR] [--io auto|stdio|socket]\n"
-           "       [--idle SECONDS] [--page-log FILE] [--help] [--version] [--] [e]\n"
-           "  A first argument beginning with \"e\" means English, none German.\n"
-           "  TORVEL_DROP_DIR names the drop directory all nodes share (default /tmp/).\n";
 }
 
 }  // namespace torvel

@@ -26,17 +26,18 @@ struct HostOptions {
     IoMode io = IoMode::Auto;
     std::optional<std::int64_t> idle_seconds;
     std::string page_log;
-    bool help = false;
-    bool version = false;
     std::vector<std::string> extension_args;
 };
 
 struct ParsedOptions {
     HostOptions options;
-    std::string error;  // empty when the options are good
+    std::string error;   // a usage error; empty when the options are good
+    std::string output;  // what --help or --version print: print it and stop
 };
 
-ParsedOptions parse_host_options(const std::vector<std::string>& argv);
+// `program` names the program in its help and version (default: argv[0]'s
+// last part).
+ParsedOptions parse_host_options(const std::vector<std::string>& argv, std::string program = {});
 
 // What the caller is, once options and a drop file are put together.
 struct CallerValues {
@@ -66,7 +67,5 @@ bool is_valid_user_name(const std::string& cp437);
 
 // The folder of the running program, where the others and text/ are.
 std::string program_dir();
-
-std::string host_usage(const std::string& program);
 
 }  // namespace torvel

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "common/drop_dir.h"
-#include "common/version.h"
+#include "common/environment.h"
 #include "host/caller_stream.h"
 #include "host/charset.h"
 #include "host/extension_registry.h"
@@ -50,18 +51,13 @@ std::unique_ptr<Connection> open_connection(const StreamChoice& stream) {
 int run_program(int argc, char** argv, std::string_view extension) {
     install_session_signals();
     std::vector<std::string> args(argv, argv + argc);
-    ParsedOptions parsed = parse_host_options(args);
-    if (!parsed.error.empty()) return fail(extension, parsed.error);
-    if (parsed.options.help) {
-        std::fputs(host_usage(std::string(extension)).c_str(), stdout);
+    ParsedOptions parsed = parse_host_options(args, std::string(extension));
+    if (!parsed.error.empty()) return fail(extension, see_help(parsed.error));
+    if (!parsed.output.empty()) {
+        std::fputs(parsed.output.c_str(), stdout);
         return 0;
     }
-    if (parsed.options.version) {
-        std::string version(kVersion);
-        if (locale_is_utf8()) version = cp437_to_utf8(version);
-        std::printf("%.*s %s\n", static_cast<int>(extension.size()), extension.data(), version.c_str());
-        return 0;
-    }
+    if (std::string problem = environment_problem(); !problem.empty()) return fail(extension, problem);
     ResolvedCaller caller = resolve_caller(parsed.options);
     if (!caller.error.empty()) return fail(extension, caller.error);
     DropDir drop = DropDir::from_environment();
@@ -88,7 +84,7 @@ int run_program(int argc, char** argv, std::string_view extension) {
         if (!ghost.empty()) host.log(ghost);
         // Said where there was a choice to make: under BBS software.
         if (!parsed.options.dropfile.empty() || caller.values.io != IoMode::Auto) host.log(stream.reason);
-        host.run_extension(extension, entry, parsed.options.extension_args);
+        host.run_extension(entry, parsed.options.extension_args);
         host.reset_terminal();
         if (host.ended_by_host() || idle_limit.expired()) return kStatusLoggedOff;
     } catch (const std::exception& e) {

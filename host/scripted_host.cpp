@@ -8,19 +8,7 @@ ScriptedHost::ScriptedHost(int node, std::string name, DropDir drop, std::uint32
     : node_(node), name_(std::move(name)), drop_(std::move(drop)), speed_(speed) {}
 
 void ScriptedHost::check_events() {
-    if (!event_pending_ || in_handler_) return;
-    if (handler_ && !handler_called_) {
-        handler_called_ = true;
-        in_handler_ = true;
-        try {
-            handler_();
-        } catch (...) {
-            in_handler_ = false;
-            throw;
-        }
-        in_handler_ = false;
-    }
-    throw ExtensionTerminated{};
+    if (event_pending_) extensions_.deliver_ending();
 }
 
 void ScriptedHost::write_text(std::string_view cp437) {
@@ -80,16 +68,7 @@ void ScriptedHost::menu_function(int number, std::string_view data) {
     if (args.empty()) return;
     std::string name = args.front();
     args.erase(args.begin());
-    if (ExtensionEntry entry = find_extension(name)) {
-        auto saved_handler = std::exchange(handler_, nullptr);
-        bool saved_called = handler_called_;
-        try {
-            entry(*this, args);
-        } catch (const ExtensionTerminated&) {
-        }
-        handler_ = std::move(saved_handler);
-        handler_called_ = saved_called;
-    }
+    if (ExtensionEntry entry = find_extension(name)) extensions_.run(entry, *this, args);
 }
 
 void ScriptedHost::pause_ms(std::uint32_t ms) {
@@ -121,18 +100,14 @@ void ScriptedHost::host_action_136() {
 }
 
 void ScriptedHost::install_handler(int event, std::function<void()> handler) {
-    if (event != kEventSessionEnding) return;
-    handler_ = std::move(handler);
-    handler_called_ = false;
+    if (event == kEventSessionEnding) extensions_.install_handler(std::move(handler));
 }
 
 void ScriptedHost::terminate_extension() { throw ExtensionTerminated{}; }
 
-bool ScriptedHost::run(ExtensionEntry entry, const std::vector<std::string>& args) {
+bool ScriptedHost::run(const ExtensionEntry& entry, const std::vector<std::string>& args) {
     try {
-        entry(*this, args);
-    } catch (const ExtensionTerminated&) {
-        return true;
+        extensions_.run(entry, *this, args);
     } catch (const ScriptExhausted&) {
         return false;
     }

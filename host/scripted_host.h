@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/drop_dir.h"
+#include "host/extension_stack.h"
 #include "host/host.h"
 
 namespace torvel {
@@ -37,11 +38,12 @@ public:
     int time_online() override;
     void adjust_time(int minutes) override;
     void host_action_136() override;
+    void set_activity(std::string_view activity) override { activities.emplace_back(activity); }
     void install_handler(int event, std::function<void()> handler) override;
     [[noreturn]] void terminate_extension() override;
 
     // Runs an extension until it ends or the script runs out; true when it ended.
-    bool run(ExtensionEntry entry, const std::vector<std::string>& args = {});
+    bool run(const ExtensionEntry& entry, const std::vector<std::string>& args = {});
 
     // The script.
     void type(std::string_view keys);
@@ -63,6 +65,7 @@ public:
     std::vector<int> colours;
     std::vector<std::string> text_files;
     std::vector<std::pair<int, std::string>> menu_calls;
+    std::vector<std::string> activities;
     std::vector<std::pair<std::size_t, int>> input_requests;  // max, mode
     std::uint64_t paused_ms = 0;
     int time_adjusted = 0;
@@ -82,10 +85,8 @@ private:
     std::uint32_t speed_;
     std::deque<int> keys_;
     std::deque<std::string> input_lines_;
-    std::function<void()> handler_;
+    ExtensionStack extensions_;
     bool event_pending_ = false;
-    bool handler_called_ = false;
-    bool in_handler_ = false;
     int idle_polls_ = 0;
     std::size_t taken_ = 0;
 };

@@ -4,19 +4,17 @@
 #include <dirent.h>
 
 #include "common/drop_dir.h"
+#include "common/drop_files.h"
 #include "common/node.h"
 
 namespace torvel {
 namespace {
 
-constexpr std::string_view kMessagePrefix = "msg.$";
-// The sysop's command file, as syscmd names it (the host cannot link syscmd,
-// which is built on it).
-constexpr std::string_view kCommandFile = "vosys.$$";
-
 // The recipient's letter of a message file's name, or 0 for other names.
 char recipient_letter(std::string_view name) {
-    if (name.size() != kMessagePrefix.size() + 2 || name.substr(0, kMessagePrefix.size()) != kMessagePrefix)
+    const std::string_view prefix = drop_file_base(DropFile::Message);
+    if (name.size() != prefix.size() + drop_file_entry(DropFile::Message).letters ||
+        name.substr(0, prefix.size()) != prefix)
         return 0;
     return name.back();
 }
@@ -73,7 +71,7 @@ std::vector<int> nodes_with_messages(const DropDir& drop) {
 }
 
 std::string last_caller_path(const DropDir& drop, int node) {
-    return drop.file("torvel.lc") + node_letter(node);
+    return drop_file_path(drop, DropFile::LastCaller, node);
 }
 
 std::optional<std::string> last_caller(const DropDir& drop, int node) {
@@ -89,7 +87,7 @@ void begin_door_run(const DropDir& drop, int node, const std::string& name) {
     if (before && same_caller(*before, name)) return;
     if (before) {
         remove_messages_for_node(drop, node);
-        drop.remove(drop.file(kCommandFile) + node_letter(node));
+        drop.remove(drop_file_path(drop, DropFile::Command, node));
     }
     drop.publish(last_caller_path(drop, node), name + "\n");
 }

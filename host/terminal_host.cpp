@@ -14,8 +14,8 @@
 namespace torvel {
 namespace {
 
-// Scope guard for a flag that keeps the host from re-entering itself: event 7
-// inside its own handler, a dropped command inside its own reader.
+// Scope guard for the flag that keeps a dropped command from being read
+// inside its own reader.
 struct HandlerScope {
     bool& flag;
     explicit HandlerScope(bool& f) : flag(f) { flag = true; }
@@ -32,6 +32,12 @@ constexpr std::int64_t kCommandCheckMs = 500;
 // Waits for a key wake at least this often, to see the time running out
 // and a dropped command.
 constexpr std::int64_t kKeyWaitWakeMs = 500;
+// Bytes received and not yet decoded, at most; more waits in the connection.
+constexpr std::size_t kMaxTypedAhead = 4096;
+// The probe: back to column 1, ask where the cursor is, print "ü" in
+// UTF-8, ask again; afterwards the line is blanked.
+constexpr std::string_view kProbe = "\r\x1b[6n\xC3\xBC\x1b[6n";
+constexpr std::string_view kProbeErase = "\r        \r";
 
 // PC text colours 1 to 7 in ANSI order.
 std::string sgr(int colour) {
@@ -61,20 +67,52 @@ TerminalHost::TerminalHost(CallerValues caller, DropDir drop,
       idle_slice_ms_(idle_slice_ms()),
       started_at_(static_cast<std::int64_t>(std::time(nullptr))),
       log_to_stderr_(stderr_is_log(connection_->input_fd())) {
+    if (!caller_.name.empty()) publish_record();
+}
+
+TerminalHost::~TerminalHost() {
+    if (record_published_) remove_node_record(drop_, caller_.node);
+}
+
+void TerminalHost::set_user(std::string name) {
+    caller_.name = std::move(name);
     publish_record();
 }
 
-TerminalHost::~TerminalHost() { remove_node_record(drop_, caller_.node); }
+void TerminalHost::set_charset(Charset charset) {
+    caller_.charset = charset;
+    keys_.set_charset(charset);
+}
+
+std::optional<Charset> TerminalHost::probe_charset(std::int64_t timeout_ms) {
+    connection_->send(kProbe);
+    const std::int64_t deadline = clock_.now_ms() + timeout_ms;
+    std::vector<CursorReport> reports;
+    while (reports.size() < 2) {
+        check_events();
+        pump_input();
+        // Keys typed meanwhile wait in the decoder; the reports come out.
+        decode_input(true);
+        while (auto report = keys_.take_cursor_report()) reports.push_back(*report);
+        std::int64_t left = deadline - clock_.now_ms();
+        if (reports.size() >= 2 || left <= 0 || input_ended_) break;
+        IdleWait::wait_for_input(connection_->input_fd(), static_cast<int>(std::min<std::int64_t>(left, 1000)));
+    }
+    connection_->send(kProbeErase);
+    if (reports.size() < 2 || reports[0].row != reports[1].row) return std::nullopt;
+    return charset_from_columns(reports[0].column, reports[1].column);
+}
 
 void TerminalHost::publish_record() {
+    record_published_ = true;
     NodeRecord record{caller_.node, caller_.name,  caller_.speed, activity_, ::getpid(),
                       started_at_,  false,         process_start_ticks(::getpid()), caller_.door};
     publish_node_record(drop_, record);
 }
 
-void TerminalHost::set_activity(std::string activity) {
+void TerminalHost::set_activity(std::string_view activity) {
     if (activity == activity_) return;
-    activity_ = std::move(activity);
+    activity_ = std::string(activity);
     publish_record();
 }
 
@@ -90,28 +128,21 @@ void TerminalHost::log(std::string_view line) const {
 }
 
 Language TerminalHost::language() const {
-    return frames_.empty() ? Language::German : frames_.back().language;
+    return extensions_.language();
 }
 
 // Event 7: raised by hang-up, a signal or the time running out; delivered
 // to the running extension's handler once, then the extension ends. Outer
 // extensions get theirs at their own next service call.
 void TerminalHost::check_events() {
-    if (in_handler_) return;
+    if (extensions_.in_handler()) return;
     if (!ending_ && time_.used_up()) {
         ending_ = ended_by_host_ = true;
         log("time used up for " + caller_.name);
         say_goodbye(kTimeUp);
     }
     if (!ending_ && (session_signal_pending() || hung_up_)) ending_ = true;
-    if (!ending_ || frames_.empty()) return;
-    Frame& frame = frames_.back();
-    if (frame.handler && !frame.handler_called) {
-        frame.handler_called = true;
-        HandlerScope scope(in_handler_);
-        frame.handler();
-    }
-    throw ExtensionTerminated{};
+    if (ending_) extensions_.deliver_ending();
 }
 
 void TerminalHost::say_goodbye(const Text& reason) { send_cp437(reason(language()), false); }
@@ -121,28 +152,46 @@ void TerminalHost::reset_terminal() {
     if (!at_line_start_) connection_->send("\r\n");
 }
 
+// Takes in what has arrived, as long as not too much waits undecoded: a
+// caller who types ahead (or floods) waits in the connection's own buffer.
 void TerminalHost::pump_input() {
-    std::string bytes;
-    bool open = connection_->receive(bytes);
-    if (!bytes.empty()) keys_.feed(bytes, clock_.now_ms());
-    if (open) return;
+    if (input_ended_ || raw_.size() - raw_taken_ >= kMaxTypedAhead) return;
+    if (raw_taken_ > 0) {
+        raw_.erase(0, raw_taken_);
+        raw_taken_ = 0;
+    }
+    if (!connection_->receive(raw_)) input_ended_ = true;
+}
+
+// Decodes no further than the next key unless told to, so that what the
+// caller typed ahead is read in a charset chosen meanwhile.
+void TerminalHost::decode_input(bool everything) {
+    const std::int64_t now = clock_.now_ms();
+    while ((everything || !keys_.has_keys()) && raw_taken_ < raw_.size())
+        keys_.feed(std::string_view(raw_).substr(raw_taken_++, 1), now);
     // Keys that came with the hang-up are still the caller's: the hang-up
     // counts once the extension has asked for a key after the last one.
-    keys_.end_of_input();
-    if (!keys_.has_keys()) hung_up_ = true;
+    if (input_ended_ && raw_taken_ == raw_.size()) {
+        keys_.end_of_input();
+        if (!keys_.has_keys()) hung_up_ = true;
+    }
+}
+
+int TerminalHost::take_key() {
+    decode_input(false);
+    return keys_.take(clock_.now_ms());
 }
 
 void TerminalHost::apply_sysop_command() {
     std::int64_t now = clock_.now_ms();
-    if (applying_command_ || frames_.empty() || now < next_command_check_ms_) return;
+    if (applying_command_ || extensions_.empty() || now < next_command_check_ms_) return;
     next_command_check_ms_ = now + kCommandCheckMs;
     ExtensionEntry reader = find_extension(kCommandReader);
     if (!reader) return;
     {
         HandlerScope scope(applying_command_);
         // In the caller's language, so that a log-off is told in it.
-        run_extension(kCommandReader, reader,
-                      language() == Language::English ? std::vector<std::string>{"e"}
+        run_extension(reader, language() == Language::English ? std::vector<std::string>{"e"}
                                                       : std::vector<std::string>{});
     }
     // A log-off ends the extension that waited for the key too.
@@ -190,14 +239,14 @@ int TerminalHost::poll_key() {
     check_events();
     apply_sysop_command();
     pump_input();
+    int key = take_key();
     check_events();
-    int key = keys_.take(clock_.now_ms());
     if (key == 0 && !output_since_poll_) {
         int slice = idle_slice_ms_;
         if (std::int64_t deadline = keys_.pending_deadline(); deadline >= 0)
             slice = static_cast<int>(std::min<std::int64_t>(slice, deadline - clock_.now_ms() + 1));
         if (idle_.wait(connection_->input_fd(), slice)) pump_input();
-        key = keys_.take(clock_.now_ms());
+        key = take_key();
     }
     output_since_poll_ = false;
     return key;
@@ -207,7 +256,11 @@ int TerminalHost::wait_key() {
     int key = next_key();
     // A client in line mode sends the Enter behind a one-key answer with
     // it; it must not answer the next question too.
-    if (key != kKeyEnter) keys_.drop_next(kKeyEnter);
+    if (key != kKeyEnter) {
+        pump_input();
+        decode_input(false);
+        keys_.drop_next(kKeyEnter);
+    }
     return key;
 }
 
@@ -216,7 +269,7 @@ int TerminalHost::next_key() {
         check_events();
         apply_sysop_command();
         pump_input();
-        if (int key = keys_.take(clock_.now_ms())) return key;
+        if (int key = take_key()) return key;
         std::int64_t timeout = kKeyWaitWakeMs;
         if (std::int64_t deadline = keys_.pending_deadline(); deadline >= 0)
             timeout = std::max<std::int64_t>(1, std::min(timeout, deadline - clock_.now_ms() + 1));
@@ -262,7 +315,7 @@ void TerminalHost::show_text_file(std::string_view name) {
 
 void TerminalHost::pause_ms(std::uint32_t ms) {
     check_events();
-    ::usleep(static_cast<useconds_t>(ms) * 1000);
+    clock_.sleep_ms(ms);
 }
 
 int TerminalHost::time_left() {
@@ -288,16 +341,14 @@ void TerminalHost::host_action_136() {
     log(caller_.name + " logged off by the sysop");
     if (!ending_) say_goodbye(kLoggedOff);
     ending_ = ended_by_host_ = true;
-    if (frames_.empty()) return;
+    if (extensions_.empty()) return;
     check_events();
     // Called from within the handler itself: end the extension all the same.
     throw ExtensionTerminated{};
 }
 
 void TerminalHost::install_handler(int event, std::function<void()> handler) {
-    if (event != kEventSessionEnding || frames_.empty()) return;
-    frames_.back().handler = std::move(handler);
-    frames_.back().handler_called = false;
+    if (event == kEventSessionEnding) extensions_.install_handler(std::move(handler));
 }
 
 void TerminalHost::terminate_extension() { throw ExtensionTerminated{}; }
@@ -314,28 +365,18 @@ void TerminalHost::run_command(std::string_view command) {
     std::string name = words.front();
     words.erase(words.begin());
     if (ExtensionEntry entry = find_extension(name)) {
-        run_extension(name, entry, words);
+        run_extension(entry, words);
         return;
     }
     print_text(language(), kNotInstalled, name);
 }
 
-void TerminalHost::run_extension(std::string_view name, ExtensionEntry entry,
-                                 const std::vector<std::string>& args) {
+void TerminalHost::run_extension(const ExtensionEntry& entry, const std::vector<std::string>& args) {
+    // What the caller was doing and the colours are the outer extension's
+    // again when this one ends.
     std::string activity_before = activity_;
-    // An extension's colours are its own: the one it returns to goes on in its own.
     ColourScope colours(*this);
-    if (std::string_view activity = activity_of_extension(name); !activity.empty())
-        set_activity(std::string(activity));
-    frames_.push_back(Frame{language_from_args(args), {}, false});
-    try {
-        entry(*this, args);
-    } catch (const ExtensionTerminated&) {
-    } catch (...) {
-        frames_.pop_back();
-        throw;
-    }
-    frames_.pop_back();
+    extensions_.run(entry, *this, args);
     if (!ending_) set_activity(activity_before);
 }
 

@@ -10,6 +10,7 @@
 #include "common/language.h"
 #include "host/clock.h"
 #include "host/connection.h"
+#include "host/extension_stack.h"
 #include "host/host.h"
 #include "host/idle_wait.h"
 #include "host/key_decoder.h"
@@ -50,15 +51,21 @@ public:
     // Runs an extension in this process until it ends. `command` is its
     // name, a blank and its arguments, as menu function 60 takes it.
     void run_command(std::string_view command);
-    void run_extension(std::string_view name, ExtensionEntry entry,
-                       const std::vector<std::string>& args);
+    void run_extension(const ExtensionEntry& entry, const std::vector<std::string>& args);
     // Event 7 has been raised: the session is over.
     bool session_ending() const { return ending_; }
     // The host ended it: a log-off (the sysop's, host service 136) or the
     // time used up. BBS software should then hang up.
     bool ended_by_host() const { return ended_by_host_; }
-    // What the node record says the caller is doing.
-    void set_activity(std::string activity);
+    void set_activity(std::string_view activity) override;
+    // A caller whose name was not known when the host was made, such as
+    // one at a BBS's login: from now on the node record names them.
+    void set_user(std::string name);
+    void set_charset(Charset charset);
+    // Asks the terminal where its cursor is around one UTF-8 letter; nothing
+    // when it gives no usable answer within `timeout_ms`.
+    std::optional<Charset> probe_charset(std::int64_t timeout_ms);
+    Charset charset() const { return caller_.charset; }
     // A line in the host's log.
     void log(std::string_view line) const;
     // Where log lines go; by default standard error, unless that is the
@@ -70,13 +77,6 @@ public:
     Language language() const;
 
 private:
-    // One running extension: its language and its event 7 handler.
-    struct Frame {
-        Language language;
-        std::function<void()> handler;
-        bool handler_called = false;
-    };
-
     // Puts back the colour in effect when it was made.
     struct ColourScope {
         TerminalHost& host;
@@ -93,6 +93,8 @@ private:
     // Tells the caller why the session ends, when the host ends it.
     void say_goodbye(const Text& reason);
     void pump_input();
+    void decode_input(bool everything);
+    int take_key();
     // A command the sysop dropped for this node is applied as vosget would,
     // within a second, wherever the caller waits for a key.
     void apply_sysop_command();
@@ -111,12 +113,16 @@ private:
     std::unique_ptr<Connection> connection_;
     const Clock& clock_;
     KeyDecoder keys_;
+    // What the connection delivered; bytes before raw_taken_ are decoded.
+    std::string raw_;
+    std::size_t raw_taken_ = 0;
+    bool input_ended_ = false;
     TimeAccount time_;
     IdleWait idle_;
     int idle_slice_ms_;
     std::int64_t started_at_;
     std::string activity_{kActivityOnline.english};
-    std::vector<Frame> frames_;
+    ExtensionStack extensions_;
     std::function<void(std::string_view)> log_sink_;
     int colour_ = 0;  // the last one set, put back after a text screen
     bool output_since_poll_ = false;
@@ -124,9 +130,9 @@ private:
     bool ending_ = false;
     bool hung_up_ = false;
     bool ended_by_host_ = false;
-    bool in_handler_ = false;
     bool applying_command_ = false;
     bool log_to_stderr_;
+    bool record_published_ = false;
     std::int64_t next_command_check_ms_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "messages/messages.h"
 
 #include "common/decimal.h"
+#include "common/drop_files.h"
 #include "common/node.h"
 
 namespace torvel {
@@ -24,12 +25,9 @@ void remove_if_unchanged(const DropDir& drop, const std::string& path,
 }  // namespace
 
 std::optional<std::string> message_path(const DropDir& drop, int sender, int recipient) {
-    std::string path = drop.file("msg.$");
-    for (char letter : {node_letter(sender), node_letter(recipient)}) {
+    for (char letter : {node_letter(sender), node_letter(recipient)})
         if (letter == '/' || letter == '\0') return std::nullopt;
-        path += letter;
-    }
-    return path;
+    return message_file_path(drop, sender, recipient);
 }
 
 void send_message(Host& host, Language language) {

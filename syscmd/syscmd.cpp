@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/decimal.h"
-#include "common/node.h"
+#include "common/drop_files.h"
 
 namespace torvel {
 namespace {
@@ -14,7 +14,7 @@ constexpr int kAmountLimit = 32767;
 }  // namespace
 
 std::string command_file_path(const DropDir& drop, int node) {
-    return drop.file("vosys.$$") + node_letter(node);
+    return drop_file_path(drop, DropFile::Command, node);
 }
 
 std::vector<std::string> command_lines(std::string_view bytes) {

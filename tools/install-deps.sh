@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need.
 set -euo pipefail
-packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libtelnet-dev telnet)
+packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libtelnet-dev libcli11-dev telnet)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

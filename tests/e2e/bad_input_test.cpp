@@ -16,6 +16,25 @@ bool is_empty_dir(const std::string& path) {
     return std::filesystem::is_empty(path);
 }
 
+// Whether a user of no group of ours can walk down to `path`.
+bool others_can_reach(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    for (fs::path dir = path; !dir.empty(); dir = dir.parent_path()) {
+        if ((fs::status(dir).permissions() & fs::perms::others_exec) == fs::perms::none) return false;
+        if (dir == dir.root_path()) break;
+    }
+    return true;
+}
+
+// The build may lie where another user cannot go (a home directory of mode
+// 0700): the program and its text screens are copied to `dir`.
+std::string copy_program_to(const std::string& program, const std::string& dir) {
+    namespace fs = std::filesystem;
+    fs::copy_file(bin_path(program), dir + program);
+    fs::copy(bin_path("text"), dir + "text", fs::copy_options::recursive);
+    return dir + program;
+}
+
 TEST(BadInput, BadHostOptionsAreOneLineOnStderrAndExit2) {
     struct Case {
         const char* name;
@@ -79,7 +98,12 @@ TEST(BadInput, ReadOnlyDropDirectoryIsRefused) {
     fs::permissions(base.file("ro"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read |
                                          fs::perms::others_exec);
-    RunResult r = run_program({bin_path("torvelchat"), "--node", "1", "--user", "Anna"},
+    std::string program = bin_path("torvelchat");
+    if (as_user) {
+        if (!others_can_reach(base.path())) GTEST_SKIP() << base.path() << " is out of another user's reach";
+        program = copy_program_to("torvelchat", base.path());
+    }
+    RunResult r = run_program({program, "--node", "1", "--user", "Anna"},
                               {{"TORVEL_DROP_DIR", base.file("ro")}}, "", as_user);
     ASSERT_NE(r.status, kCannotSwitchUser) << r.err;
     EXPECT_EQ(r.status, 2) << r.err;

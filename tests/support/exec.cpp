@@ -1,5 +1,6 @@
 #include "tests/support/exec.h"
 
+#include <cstdlib>
 #include <unistd.h>
 
 namespace torvel::testing {
@@ -12,6 +13,17 @@ std::vector<std::string> as_strings(const std::map<std::string, std::string>& en
     return strings;
 }
 
+// Under a sanitizer build, the programs started report the way the tests
+// were told to (say, halting on the first error).
+void add_sanitizer_options(std::vector<std::string>& env) {
+    for (const std::string name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* value = std::getenv(name.c_str());
+        bool given = false;
+        for (const auto& e : env) given = given || e.rfind(name + "=", 0) == 0;
+        if (value && !given) env.push_back(name + "=" + value);
+    }
+}
+
 }  // namespace
 
 ExecCommand::ExecCommand(std::vector<std::string> argv, const std::map<std::string, std::string>& env)
@@ -19,6 +31,7 @@ ExecCommand::ExecCommand(std::vector<std::string> argv, const std::map<std::stri
 
 ExecCommand::ExecCommand(std::vector<std::string> argv, std::vector<std::string> env)
     : argv_(std::move(argv)), env_(std::move(env)) {
+    add_sanitizer_options(env_);
     for (auto& a : argv_) argp_.push_back(a.data());
     argp_.push_back(nullptr);
     for (auto& e : env_) envp_.push_back(e.data());

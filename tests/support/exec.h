@@ -10,7 +10,8 @@ namespace torvel::testing {
 
 class ExecCommand {
 public:
-    // `env` is the whole environment, as a map or as "NAME=value" strings.
+    // `env` is the whole environment, as a map or as "NAME=value" strings,
+    // but for the sanitizers' options of this process, which go along.
     ExecCommand(std::vector<std::string> argv, const std::map<std::string, std::string>& env);
     ExecCommand(std::vector<std::string> argv, std::vector<std::string> env);
     ExecCommand(const ExecCommand&) = delete;

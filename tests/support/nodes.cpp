@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "common/drop_files.h"
+
 namespace torvel::testing {
 
 std::unique_ptr<PtyProcess> start_program(const std::string& program, const TempDir& drop,
@@ -15,11 +17,11 @@ std::unique_ptr<PtyProcess> start_program(const std::string& program, const Temp
 }
 
 std::string transcript_of(const TempDir& drop, int node) {
-    return drop.file(std::string("torvel.tm") + static_cast<char>(64 + node));
+    return drop.file(drop_file_name(DropFile::Transcript, node));
 }
 
 std::string presence_of(const TempDir& drop, int node) {
-    return drop.file(std::string("torvel.on") + static_cast<char>(64 + node));
+    return drop.file(drop_file_name(DropFile::Presence, node));
 }
 
 std::unique_ptr<PtyProcess> join_chat(const TempDir& drop, const NodeCaller& caller) {

@@ -2,9 +2,11 @@
 // name and the check that nobody else is online under it.
 #include <deque>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bbs/login.h"
+#include "host/terminal_host.h"
 #include "common/drop_dir.h"
 #include "host/node_record.h"
 #include "tests/support/fake_connection.h"
@@ -18,52 +20,40 @@ using torvel::testing::FakeConnection;
 constexpr std::int64_t kShortProbeMs = 50;
 
 struct LoginRun {
-    std::optional<LoginTerminal::Result> result;
+    std::optional<LoginResult> result;
     std::vector<std::string> claimed;
     std::string sent;
 };
 
-LoginRun run_login(const std::string& input, std::optional<int> taken_for = std::nullopt,
-                   const std::string& taken_name = "") {
-    FakeConnection connection;
-    connection.input = input;
-    connection.hang_up_when_empty = true;
+// The login on a host over `connection`, as torvel-bbs runs it.
+LoginRun run_login_on(std::unique_ptr<FakeConnection> owned, std::optional<int> taken_for = std::nullopt,
+                      const std::string& taken_name = "") {
+    FakeConnection& connection = *owned;
+    testing::TempDir dir;
     SteadyClock clock;
-    LoginTerminal login(connection, clock);
+    CallerValues caller;
+    caller.node = 1;
+    TerminalHost host(caller, DropDir(dir.path()), std::move(owned), clock);
     LoginRun run;
-    run.result = login.run(kShortProbeMs, [&](const std::string& name) -> std::optional<int> {
+    Login login;
+    login.probe_timeout_ms = kShortProbeMs;
+    login.claim = [&](const std::string& name) -> std::optional<int> {
         run.claimed.push_back(name);
         if (name == taken_name) return taken_for;
+        host.set_user(name);
         return std::nullopt;
-    });
+    };
+    run.result = bbs::run_login(host, login);
     run.sent = connection.sent;
     return run;
 }
 
-TEST(BbsLogin, CursorReportsAreFoundAmongOtherBytes) {
-    struct Row {
-        const char* name;
-        std::string bytes;
-        std::optional<int> row, column;
-        std::string rest;
-    } rows[] = {
-        {"alone", "\x1b[3;17R", 3, 17, ""},
-        {"between keys", "a\x1b[12;1Rb", 12, 1, "ab"},
-        {"after an arrow key", "\x1b[A\x1b[1;2R", 1, 2, "\x1b[A"},
-        {"cut short", "\x1b[3;1", std::nullopt, std::nullopt, "\x1b[3;1"},
-        {"no column", "\x1b[3R", std::nullopt, std::nullopt, "\x1b[3R"},
-    };
-    for (auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::string bytes = row.bytes;
-        auto report = take_cursor_report(bytes);
-        ASSERT_EQ(report.has_value(), row.row.has_value());
-        if (report) {
-            EXPECT_EQ(report->row, *row.row);
-            EXPECT_EQ(report->column, *row.column);
-        }
-        EXPECT_EQ(bytes, row.rest);
-    }
+LoginRun run_login(const std::string& input, std::optional<int> taken_for = std::nullopt,
+                   const std::string& taken_name = "") {
+    auto connection = std::make_unique<FakeConnection>();
+    connection->input = input;
+    connection->hang_up_when_empty = true;
+    return run_login_on(std::move(connection), taken_for, taken_name);
 }
 
 TEST(BbsLogin, NamesAreTrimmedAndChecked) {
@@ -98,18 +88,24 @@ TEST(BbsLogin, ProbeAnswersDecideTheCharset) {
     } rows[] = {
         {"one column: UTF-8", "\x1b[5;1R\x1b[5;2R", Charset::Utf8},
         {"two columns: CP437", "\x1b[5;1R\x1b[5;3R", Charset::Cp437},
+        {"among keys and an arrow key", "a\x1b[5;1Rb\x1b[A\x1b[5;2R", Charset::Utf8},
         {"no answer", "", std::nullopt},
         {"one answer only", "\x1b[5;1R", std::nullopt},
+        {"cut short", "\x1b[5;1R\x1b[5;2", std::nullopt},
         {"cursor did not move", "\x1b[5;1R\x1b[5;1R", std::nullopt},
         {"another line", "\x1b[5;80R\x1b[6;1R", std::nullopt},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
-        FakeConnection connection;
-        connection.input = row.answers;
+        testing::TempDir dir;
         SteadyClock clock;
-        LoginTerminal login(connection, clock);
-        EXPECT_EQ(login.probe_charset(kShortProbeMs), row.expected);
+        auto owned = std::make_unique<FakeConnection>();
+        FakeConnection& connection = *owned;
+        connection.input = row.answers;
+        CallerValues caller;
+        caller.node = 1;
+        TerminalHost host(caller, DropDir(dir.path()), std::move(owned), clock);
+        EXPECT_EQ(host.probe_charset(kShortProbeMs), row.expected);
         // The probe asks twice around one two-byte UTF-8 letter, then blanks it.
         EXPECT_EQ(connection.sent.rfind("\r\x1b[6n\xC3\xBC\x1b[6n", 0), 0u);
         EXPECT_NE(connection.sent.find("\r        \r"), std::string::npos);
@@ -201,21 +197,22 @@ TEST(BbsLogin, EnterSplitAcrossReadsIsOneKeyWhenTheCharsetIsSet) {
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ChunkedConnection connection;
-        connection.chunks = {row.probe_answers, "d\r", row.second_byte + "Anna\r"};
-        SteadyClock clock;
-        LoginTerminal login(connection, clock);
-        std::vector<std::string> claimed;
-        auto result = login.run(kShortProbeMs, [&](const std::string& name) -> std::optional<int> {
-            claimed.push_back(name);
-            return std::nullopt;
-        });
-        ASSERT_TRUE(result) << connection.sent;
-        EXPECT_EQ(result->language, Language::German);
-        EXPECT_EQ(result->name, "Anna");
-        EXPECT_EQ(claimed, std::vector<std::string>{"Anna"});
-        EXPECT_EQ(connection.sent.find("Bitte gib einen Namen"), std::string::npos) << connection.sent;
+        auto connection = std::make_unique<ChunkedConnection>();
+        connection->chunks = {row.probe_answers, "d\r", row.second_byte + "Anna\r"};
+        LoginRun run = run_login_on(std::move(connection));
+        ASSERT_TRUE(run.result) << run.sent;
+        EXPECT_EQ(run.result->language, Language::German);
+        EXPECT_EQ(run.result->name, "Anna");
+        EXPECT_EQ(run.claimed, std::vector<std::string>{"Anna"});
+        EXPECT_EQ(run.sent.find("Bitte gib einen Namen"), std::string::npos) << run.sent;
     }
+}
+
+TEST(BbsLogin, WhatWasTypedAheadIsReadInTheChosenCharset) {
+    // The name comes in the same read as the answers, in UTF-8.
+    LoginRun run = run_login("\x1b[1;1R\x1b[1;2R" "eJ\xC3\xBCrgen\r");
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->name, "J\x81rgen");
 }
 
 TEST(BbsLogin, NamesLongerThanThirtyAreNotTaken) {

@@ -48,8 +48,11 @@ protected:
     // Runs menu function `number` from within the chat in the language given.
     std::string call(int number, Language language) {
         connection->sent.clear();
-        body = [number](Host& h) { h.menu_function(number, " "); };
-        host->run_extension("torvelchat", extension,
+        body = [number](Host& h) {
+            h.set_activity(kActivityChat.english);
+            h.menu_function(number, " ");
+        };
+        host->run_extension(extension,
                             language == Language::English ? std::vector<std::string>{"e"}
                                                           : std::vector<std::string>{});
         return connection->sent;
@@ -129,7 +132,7 @@ TEST_F(MenuFunctionTest, HostScreensStartOnALineOfTheirOwn) {
         h.menu_function(14, " ");
         h.menu_function(53, " ");
     };
-    host->run_extension("torvelchat", extension, {"e"});
+    host->run_extension(extension, {"e"});
     EXPECT_EQ(connection->sent, crlf("#\nTime online: 0 min, time left: 60 min\n"
                                      "Node: 3\nName: J\x81rgen\nSpeed: 115200 bps\n"));
 }
