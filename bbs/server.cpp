@@ -441,14 +441,16 @@ void Server::stop() {
 }
 
 int Server::run() {
-    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
     struct sigaction action {};
     action.sa_handler = on_server_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    if (!open_listener() || !claim_drop_dir()) return 2;
+    // Cannot listen: a failure at run time; another server here: refused.
+    if (!open_listener()) return 1;
+    if (!claim_drop_dir()) return 2;
     // Nobody must see a ghost of a node from an earlier run.
     for (int node = 1; node <= settings_.nodes; ++node)
         if (!held_elsewhere(node)) prepare_node(node);

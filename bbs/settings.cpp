@@ -25,27 +25,27 @@ constexpr const char* kFooter =
     "node applied of the sysop's commands, show in the server's log on\n"
     "standard output.\n"
     "TORVEL_DROP_DIR names the drop directory all nodes share (default /tmp/).\n"
-    "Exit status: 0 stopped by a signal, or the command was done; 1 the server\n"
-    "could not run, or the node did not take the command; 2 a bad command line\n"
-    "or refused at start.";
+    "Exit status: 0 stopped by a signal, or the command was done; 1 the node\n"
+    "did not take the command; 2 a bad command line, or refused at start (the\n"
+    "address cannot be listened on, another server uses the drop directory).";
 
 void declare_server_options(CommandLine& cli, BbsSettings& s) {
-    cli.add_value("--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:2323)", [&s](const std::string& value) {
-        if (!split_listen_address(value, s.host, s.port)) return "not ADDR:PORT: " + value;
-        return std::string();
-    });
-    cli.add_number("--nodes", "N", {1, kLastScannedNode}, "", "lines, 1 to 12 (default 12)",
+    constexpr NumberRange kLines{1, kLastScannedNode};
+    cli.add_value("--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:2323)",
+                  [&s](const std::string& value) {
+                      if (!split_listen_address(value, s.host, s.port)) return "not ADDR:PORT: " + value;
+                      return std::string();
+                  });
+    cli.add_number("--nodes", "N", kLines, "", "lines, " + range_text(kLines) + " (default 12)",
                    [&s](long long n) { s.nodes = static_cast<int>(n); });
-    cli.add_number("--time", "MIN", kCallerMinutes, "minutes", "minutes each caller gets, 1 to 1440 (default 60)",
+    cli.add_number("--time", "MIN", kCallerMinutes, "minutes",
+                   "minutes each caller gets, " + range_text(kCallerMinutes) + " (default 60)",
                    [&s](long long n) { s.time_minutes = static_cast<int>(n); });
     cli.add_number("--idle", "SECONDS", kIdleSeconds, "seconds",
                    "log a caller off after this long without a key\n(default 600; 0 never)",
                    [&s](long long n) { s.idle_limit_ms = n * 1000; });
     cli.add_value("--text-dir", "DIR", "the text screens (default: text/ beside the program)",
-                  [&s](const std::string& dir) {
-                      s.text_dir = dir;
-                      return std::string();
-                  });
+                  store_in(s.text_dir));
 }
 
 void declare_sysop_commands(CommandLine& cli) {

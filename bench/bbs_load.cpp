@@ -331,10 +331,7 @@ Options parse(int argc, char** argv) {
                      "Exit status: 0 every key arrived right, 1 otherwise, 2 bad use or the callers\n"
                      "could not be set up.");
     cli.add_value("--program", "PATH", "torvel-bbs to run (default: the one of this build)",
-                  [&o](const std::string& path) {
-                      o.program = path;
-                      return std::string();
-                  });
+                  torvel::store_in(o.program));
     cli.add_number("--callers", "N", {2, 12}, "", "callers, 2 to 12 (default 12)",
                    [&o](long long n) { o.callers = static_cast<int>(n); });
     cli.add_number("--seconds", "S", {1, 3600}, "", "how long they type, 1 to 3600 (default 30)",

@@ -506,10 +506,7 @@ Options parse(int argc, char** argv) {
     cli.app().footer("Exit status: 0 all goals met and every key delivered, 1 otherwise,\n"
                      "2 bad use or the nodes could not be started.");
     cli.add_value("--program", "PATH", "torvelchat to run (default: the one of this build)",
-                  [&o](const std::string& path) {
-                      o.program = path;
-                      return std::string();
-                  });
+                  torvel::store_in(o.program));
     cli.add_value("--nodes", "N[,N...]", "node counts to measure, 2 to 12 (default 2,12)",
                   [&o](const std::string& list) { return take_node_counts(list, o.node_counts); });
     cli.add_number("--samples", "N", {1, 10'000'000}, "", "keys typed per node count (default 3000)",

@@ -38,7 +38,8 @@ bool looks_like_option(const std::string& word) { return word.size() > 1 && word
 }  // namespace
 
 CommandLine::CommandLine(std::string program, std::string summary, std::string usage)
-    : program_(std::move(program)), app_(std::move(summary), program_),
+    : program_(std::move(program)),
+      app_(std::move(summary), program_),
       usage_(std::make_shared<UsageLines>()) {
     (*usage_)[&app_] = std::move(usage);
     app_.formatter(std::make_shared<Formatter>(usage_));
@@ -60,9 +61,9 @@ CLI::Option* CommandLine::add_value(const std::string& name, const std::string& 
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-CLI::Option* CommandLine::add_number(const std::string& name, const std::string& value_name, NumberRange range,
-                                     const std::string& unit, const std::string& description,
-                                     std::function<void(long long)> store) {
+CLI::Option* CommandLine::add_number(const std::string& name, const std::string& value_name,
+                                     NumberRange range, const std::string& unit,
+                                     const std::string& description, std::function<void(long long)> store) {
     return add_value(name, value_name, description, [range, unit, store](const std::string& text) {
         auto number = parse_number(text, range);
         if (!number) return number_refused(unit, range, text);
@@ -111,7 +112,7 @@ ParsedCommandLine CommandLine::unknown_word(std::vector<std::string> extras) con
     const std::string& word = extras.front();
     if (looks_like_option(word))
         parsed.text = "unknown option " + word;
-    else if (!app_.get_subcommands({}).empty())
+    else if (!app_.get_subcommands([](const CLI::App*) { return true; }).empty())
         parsed.text = "unknown command " + word;
     else
         parsed.text = "unexpected argument " + word;
@@ -120,9 +121,9 @@ ParsedCommandLine CommandLine::unknown_word(std::vector<std::string> extras) con
 
 ParsedCommandLine CommandLine::rest_after_options() const {
     ParsedCommandLine parsed;
-    for (const CLI::App* command : app_.get_subcommands()) {
-        parsed.rest.push_back(command->get_name());
-        for (const std::string& word : command->remaining()) parsed.rest.push_back(word);
+    if (auto commands = app_.get_subcommands(); !commands.empty()) {
+        parsed.rest.push_back(commands.front()->get_name());
+        for (const std::string& word : commands.front()->remaining()) parsed.rest.push_back(word);
         return parsed;
     }
     std::vector<std::string> rest = app_.remaining();
@@ -153,24 +154,31 @@ ParsedCommandLine CommandLine::parse(std::vector<std::string> argv) {
     } catch (const CLI::ArgumentMismatch& e) {
         // "--node: 1 required N missing"
         std::string what = e.what();
-        return {Kind::UsageError, what.substr(0, what.find(':')) + " needs a value", {}};
+        std::size_t colon = what.find(": ");
+        if (colon != std::string::npos && what.find(" required ", colon) != std::string::npos)
+            what = what.substr(0, colon) + " needs a value";
+        return {Kind::UsageError, what, {}};
     } catch (const CLI::ParseError& e) {
         return {Kind::UsageError, e.what(), {}};
     }
     return rest_after_options();
 }
 
+CommandLine::Take store_in(std::string& target) {
+    return [&target](const std::string& value) {
+        target = value;
+        return std::string();
+    };
+}
+
 int finish(const std::string& program, const ParsedCommandLine& parsed) {
     switch (parsed.kind) {
     case ParsedCommandLine::Kind::Help:
-    case ParsedCommandLine::Kind::Version:
-        std::fputs(parsed.text.c_str(), stdout);
-        return 0;
+    case ParsedCommandLine::Kind::Version: std::fputs(parsed.text.c_str(), stdout); return 0;
     case ParsedCommandLine::Kind::UsageError:
         print_error(program, see_help(parsed.text));
         return kStatusUsage;
-    case ParsedCommandLine::Kind::Run:
-        break;
+    case ParsedCommandLine::Kind::Run: break;
     }
     return 0;
 }

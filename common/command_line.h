@@ -68,6 +68,9 @@ private:
     bool takes_rest_ = false;
 };
 
+// A Take that keeps any value, the empty one too.
+CommandLine::Take store_in(std::string& target);
+
 // Prints what parse() found other than Run (help or version on standard
 // output, a usage error on standard error) and returns the exit status.
 int finish(const std::string& program, const ParsedCommandLine& parsed);

@@ -30,12 +30,16 @@ constexpr std::optional<long long> parse_number(std::string_view text, NumberRan
     return parse_number(text, range.low, range.high);
 }
 
+// "0 to 1440"
+inline std::string range_text(NumberRange range) {
+    return std::to_string(range.low) + " to " + std::to_string(range.high);
+}
+
 // Why `text` was refused: "seconds from 0 to 86400, not 5x" (`unit` may be empty).
 inline std::string number_refused(std::string_view unit, NumberRange range, std::string_view text) {
     std::string why(unit);
     if (!why.empty()) why += ' ';
-    return why + "from " + std::to_string(range.low) + " to " + std::to_string(range.high) + ", not " +
-           std::string(text);
+    return why + "from " + range_text(range) + ", not " + std::string(text);
 }
 
 }  // namespace torvel

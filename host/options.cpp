@@ -1,6 +1,5 @@
 #include "host/options.h"
 
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,7 +50,9 @@ CommandLine::Take one_of(std::initializer_list<std::pair<const char*, T>> names,
 }
 
 void declare_host_options(CommandLine& cli, HostOptions& o) {
-    cli.add_number("--node", "N", {1, kHighestNode}, "", "node number, 1 to 191 (the chat reaches 1 to 12)",
+    constexpr NumberRange kNodes{1, kHighestNode};
+    cli.add_number("--node", "N", kNodes, "",
+                   "node number, " + range_text(kNodes) + " (the chat reaches 1 to 12)",
                    [&o](long long n) { o.node = static_cast<int>(n); });
     cli.add_value("--user", "NAME", "the caller's name", [&o](const std::string& name) {
         o.user = locale_is_utf8() ? utf8_to_cp437(name) : name;
@@ -59,32 +60,31 @@ void declare_host_options(CommandLine& cli, HostOptions& o) {
     });
     cli.add_number("--speed", "BPS", {1, UINT32_MAX}, "", "the speed the info screen shows (default 38400)",
                    [&o](long long n) { o.speed = static_cast<std::uint32_t>(n); });
-    cli.add_number("--time", "MIN", kCallerMinutes, "minutes", "minutes the caller has left, 0 to 1440 (default 60)",
+    cli.add_number("--time", "MIN", kCallerMinutes, "minutes",
+                   "minutes the caller has left, " + range_text(kCallerMinutes) + " (default 60)",
                    [&o](long long n) { o.time_minutes = static_cast<int>(n); });
     cli.add_value("--dropfile", "PATH", "a drop file (DOOR32.SYS, DOOR.SYS, DORINFOn.DEF),\nor its folder",
-                  [&o](const std::string& path) {
-                      o.dropfile = path;
-                      return std::string();
-                  });
-    cli.add_value("--charset", "cp437|utf8", "what the caller's terminal speaks (default: cp437\nwith a drop file, else the locale's)",
-                  one_of<Charset>({{"cp437", Charset::Cp437}, {"utf8", Charset::Utf8}, {"utf-8", Charset::Utf8}},
-                                  "cp437 or utf8", [&o](Charset c) { o.charset = c; }));
+                  store_in(o.dropfile));
+    cli.add_value(
+        "--charset", "cp437|utf8",
+        "what the caller's terminal speaks (default: cp437\nwith a drop file, else the locale's)",
+        one_of<Charset>({{"cp437", Charset::Cp437}, {"utf8", Charset::Utf8}, {"utf-8", Charset::Utf8}},
+                        "cp437 or utf8", [&o](Charset c) { o.charset = c; }));
     cli.add_value("--text-dir", "DIR", "the text screens (default: text/ beside the program)",
-                  [&o](const std::string& dir) {
-                      o.text_dir = dir;
-                      return std::string();
-                  });
-    cli.add_value("--io", "auto|stdio|socket", "the caller's stream under a BBS (default auto)",
-                  one_of<IoMode>({{"auto", IoMode::Auto}, {"stdio", IoMode::Stdio}, {"socket", IoMode::Socket}},
-                                 "auto, stdio or socket", [&o](IoMode m) { o.io = m; }));
+                  store_in(o.text_dir));
+    cli.add_value(
+        "--io", "auto|stdio|socket", "the caller's stream under a BBS (default auto)",
+        one_of<IoMode>({{"auto", IoMode::Auto}, {"stdio", IoMode::Stdio}, {"socket", IoMode::Socket}},
+                       "auto, stdio or socket", [&o](IoMode m) { o.io = m; }));
     cli.add_number("--idle", "SECONDS", kIdleSeconds, "seconds",
                    "end the session after this long without a key\n(default 600; 0 never)",
                    [&o](long long n) { o.idle_seconds = n; });
-    cli.add_value("--page-log", "FILE", "also append each page of the sysop to FILE", [&o](const std::string& file) {
-        if (file.empty()) return std::string("give a file");
-        o.page_log = file;
-        return std::string();
-    });
+    cli.add_value("--page-log", "FILE", "also append each page of the sysop to FILE",
+                  [&o](const std::string& file) {
+                      if (file.empty()) return std::string("give a file");
+                      o.page_log = file;
+                      return std::string();
+                  });
 }
 
 std::string base_name(const std::string& path) {

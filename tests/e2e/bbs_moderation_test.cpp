@@ -7,9 +7,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include "tests/support/bbs_fixture.h"
 #include "tests/support/door_line.h"
-#include "tests/support/nodes.h"
-#include "tests/support/telnet_caller.h"
 
 namespace torvel::testing {
 namespace {
@@ -34,31 +33,9 @@ std::vector<std::string> temporaries(const TempDir& drop) {
     return names;
 }
 
-class Moderation : public ::testing::Test {
+class Moderation : public BbsFixture {
 public:
-    void start(const std::vector<std::string>& options = {"--nodes", "1"}) {
-        server = start_bbs(drop, options);
-        ASSERT_GT(server.port, 0) << server.log();
-    }
-    void TearDown() override {
-        if (!server.process) return;
-        server.process->signal(SIGTERM);
-        server.process->wait_exit();
-    }
-
-    std::unique_ptr<TelnetCaller> logged_in(const std::string& name) {
-        auto caller = std::make_unique<TelnetCaller>(server.port);
-        EXPECT_TRUE(caller->log_in(name, true)) << caller->output();
-        return caller;
-    }
-    void enter_chat(TelnetCaller& caller, int node) {
-        caller.type("1");
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!file_exists(transcript_of(drop, node)) && std::chrono::steady_clock::now() < deadline)
-            caller.settle(20ms);
-        ASSERT_TRUE(file_exists(transcript_of(drop, node))) << caller.output();
-        caller.settle(100ms);
-    }
+    void start(const std::vector<std::string>& options = {"--nodes", "1"}) { BbsFixture::start(options); }
     // From the main menu's prompt back to it, a message left on the way.
     void send_message(TelnetCaller& caller, int to, const std::string& text) {
         caller.type("2");
@@ -68,13 +45,6 @@ public:
         std::size_t mark = caller.output_size();
         caller.type(text + "\r");
         ASSERT_TRUE(caller.wait_for("Your choice: ", 10s, mark)) << caller.output();
-    }
-    // The server's log line that begins with `start` at or after `from`, once it has come.
-    std::string log_line(const std::string& start, std::size_t from = 0) {
-        if (!server.process->wait_for(start, 10s, from)) return {};
-        std::size_t at = server.log().find(start, from);
-        if (!server.process->wait_for("\n", 10s, at)) return {};
-        return server.log().substr(at, server.log().find_first_of("\r\n", at) - at);
     }
     // A live process that is no node of ours holds `node`, as a door would.
     std::unique_ptr<PtyProcess> holder(int node, const std::string& name) {
@@ -96,15 +66,12 @@ public:
         return status;
     }
     void settle_server() { server.process->settle(20ms); }
-
-    TempDir drop;
-    BbsServer server;
 };
 
 TEST_F(Moderation, TimeAndLogOffReachTheCallerWhereverTheCallerIsAndAreReported) {
     using Reach = std::function<void(Moderation&, TelnetCaller&)>;
     const Reach menu = [](Moderation&, TelnetCaller&) {};
-    const Reach chat = [](Moderation& t, TelnetCaller& c) { t.enter_chat(c, 1); };
+    const Reach chat = [](Moderation& t, TelnetCaller& c) { t.enter_chat(c, 1, "Anna"); };
     const Reach node_question = [](Moderation&, TelnetCaller& c) {
         c.type("2");
         ASSERT_TRUE(c.wait_for("send msg to node: "));

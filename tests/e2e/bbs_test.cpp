@@ -5,8 +5,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-#include "tests/support/nodes.h"
-#include "tests/support/telnet_caller.h"
+#include "tests/support/bbs_fixture.h"
+#include "tests/support/run.h"
 
 namespace torvel::testing {
 namespace {
@@ -15,61 +15,15 @@ using Terminal = TelnetCaller::Terminal;
 
 constexpr char kIac = '\xFF';
 
-class Bbs : public ::testing::Test {
+class Bbs : public BbsFixture {
 public:
-    void start(const std::vector<std::string>& options = {"--nodes", "2"}) {
-        server = start_bbs(drop, options);
-        ASSERT_GT(server.port, 0) << server.log();
-    }
-    void TearDown() override {
-        if (!server.process) return;
-        server.process->signal(SIGTERM);
-        server.process->wait_exit();
-    }
-
-    std::unique_ptr<TelnetCaller> call(Terminal terminal = Terminal::Utf8) {
-        return std::make_unique<TelnetCaller>(server.port, terminal);
-    }
-    std::unique_ptr<TelnetCaller> logged_in(const std::string& name, bool english,
-                                            Terminal terminal = Terminal::Utf8) {
-        auto caller = call(terminal);
-        EXPECT_TRUE(caller->log_in(name, english)) << caller->output();
-        return caller;
-    }
-    // From the main menu into the chat, past its start-up.
-    void enter_chat(TelnetCaller& caller, int node, const std::string& name) {
-        caller.type("1");
-        const std::string join = "\n" + name + " ";
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (read_file(transcript_of(drop, node)).rfind(join, 0) != 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            caller.settle(20ms);
-        ASSERT_EQ(read_file(transcript_of(drop, node)).rfind(join, 0), 0u) << caller.output();
-        caller.settle(100ms);
-    }
-    std::string node_file(const char* base, int node) const {
-        return drop.file(std::string(base) + static_cast<char>(64 + node));
-    }
-    bool files_left(int node) const {
-        return file_exists(node_file("torvel.tm", node)) || file_exists(node_file("torvel.on", node)) ||
-               file_exists(node_file("torvel.nd", node));
-    }
-    // The server's log line that begins with `start` at or after `from`, once it has come.
-    std::string log_line(const std::string& start, std::size_t from = 0) {
-        if (!server.process->wait_for(start, 10s, from)) return {};
-        std::size_t at = server.log().find(start, from);
-        if (!server.process->wait_for("\n", 10s, at)) return {};
-        return server.log().substr(at, server.log().find_first_of("\r\n", at) - at);
-    }
+    void start(const std::vector<std::string>& options = {"--nodes", "2"}) { BbsFixture::start(options); }
     pid_t node_pid(int node) const {
         std::string record = read_file(node_file("torvel.nd", node));
         std::size_t line = 0, at = 0;
         while (line < 3 && (at = record.find('\n', at)) != std::string::npos) ++at, ++line;
         return static_cast<pid_t>(std::atoi(record.c_str() + at));
     }
-
-    TempDir drop;
-    BbsServer server;
 };
 
 TEST_F(Bbs, TwoCallersLogInEnterTheChatAndSeeEachOthersTyping) {
@@ -474,6 +428,17 @@ TEST_F(Bbs, ALineModeClientsEnterAnswersOnlyTheQuestionItCameWith) {
         ++menus;
     EXPECT_EQ(menus, 2u) << seen;
     EXPECT_NE(read_file(drop.file("msg.$BA")).find("hallo"), std::string::npos) << "for node 1, from node 2";
+}
+
+TEST_F(Bbs, APortInUseIsARunTimeFailureInOneLine) {
+    start();
+    TempDir other;
+    RunResult second = run_program(
+        {bin_path("torvel-bbs"), "--listen", "127.0.0.1:" + std::to_string(server.port)},
+        {{"TORVEL_DROP_DIR", other.path()}});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err.rfind("torvel-bbs: cannot listen on 127.0.0.1:", 0), 0u) << second.err;
+    EXPECT_EQ(second.err.find('\n'), second.err.size() - 1) << second.err;
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "tests/support/door.h"
 #include "tests/support/door_line.h"
 #include "tests/support/nodes.h"
-#include "tests/support/sysop_terminal.h"
 
 namespace torvel::testing {
 namespace {
@@ -108,14 +107,14 @@ void chat_under(const std::string& convention, Ending ending) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     std::vector<std::string> argv = {TORVEL_DOOR_HOST, convention, chat.work.path(), "--"};
     for (const std::string& arg : chat.door_argv()) argv.push_back(arg);
-    SysopTerminal bbs(argv, {{"TORVEL_DROP_DIR", chat.drop.path()}}, pair[1]);
+    PtyProcess bbs(argv, {{"TORVEL_DROP_DIR", chat.drop.path()}}, pair[1]);
     Line caller(pair[0], pair[0]);
     ASSERT_TRUE(joined(chat.drop, caller)) << caller.output() << bbs.output();
 
     // The BBS runs on the sysop's terminal, and the door with it: what the
     // sysop types there is not the caller's.
     const bool on_sysop_terminal = convention == "socket-own-terminal";
-    if (on_sysop_terminal) bbs.type("sysop here\r");
+    if (on_sysop_terminal) bbs.write("sysop here\r");
     expect_typed_line_reaches_chat_once(chat, caller);
     if (on_sysop_terminal) {
         EXPECT_EQ(plain(chat.anna->output()).find("sysop"), std::string::npos);

@@ -19,20 +19,31 @@ namespace torvel::testing {
 std::string bin_path(const std::string& program) { return std::string(TORVEL_BIN_DIR) + "/" + program; }
 
 PtyProcess::PtyProcess(const std::vector<std::string>& argv,
-                       const std::map<std::string, std::string>& env) {
+                       const std::map<std::string, std::string>& env, int socket) {
     const ExecCommand command(argv, clean_environment(env, {{"HOME", "/tmp"}, {"TERM", "xterm"}}));
     winsize size{24, 80, 0, 0};
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
-    if (pid_ == 0) command.exec();
+    if (pid_ == 0) {
+        if (socket >= 0) {
+            if (socket == 3)
+                ::fcntl(3, F_SETFD, 0);
+            else
+                ::dup2(socket, 3);
+            for (int fd = 4; fd < 1024; ++fd) ::close(fd);
+        }
+        command.exec();
+    }
+    if (socket >= 0) ::close(socket);
     // Programs started later must not hold this terminal open: its hang-up
     // would never reach the program on it.
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
 
 PtyProcess::~PtyProcess() {
+    // What it started in its own process group goes too.
     if (!exited_ && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
     if (master_ >= 0) ::close(master_);

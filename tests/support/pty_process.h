@@ -18,7 +18,10 @@ std::string bin_path(const std::string& program);
 class PtyProcess {
 public:
     // `env` is added to a small clean environment (PATH, HOME, LANG=C.UTF-8).
-    PtyProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+    // `socket`, when given, becomes the program's descriptor 3 and ours is
+    // closed, as BBS software started from a sysop's terminal holds a caller.
+    PtyProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               int socket = -1);
     ~PtyProcess();
     PtyProcess(const PtyProcess&) = delete;
     PtyProcess& operator=(const PtyProcess&) = delete;

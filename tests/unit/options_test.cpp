@@ -47,12 +47,22 @@ TEST(NumberParser, TakesWholeDecimalNumbersWithinTheRange) {
         std::string text;
         std::optional<long long> value;
     } rows[] = {
-        {"0", 0},          {"1440", 1440},          {"1441", std::nullopt}, {"007", 7},
-        {"", std::nullopt}, {" 5", std::nullopt},    {"5 ", std::nullopt},   {"+5", std::nullopt},
-        {"-5", std::nullopt}, {"5x", std::nullopt},  {"0x10", std::nullopt}, {"1e3", std::nullopt},
+        {"0", 0},
+        {"1440", 1440},
+        {"1441", std::nullopt},
+        {"007", 7},
+        {"", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"+5", std::nullopt},
+        {"-5", std::nullopt},
+        {"5x", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e3", std::nullopt},
         {"9999999999999999999", std::nullopt},
     };
-    for (const Row& row : rows) EXPECT_EQ(parse_number(row.text, 0, 1440), row.value) << '"' << row.text << '"';
+    for (const Row& row : rows)
+        EXPECT_EQ(parse_number(row.text, 0, 1440), row.value) << '"' << row.text << '"';
 }
 
 struct HostRow {
@@ -82,7 +92,11 @@ TEST(HostCommandLine, EachLineGivesItsOptionsOrOneError) {
         {"unknown short option", {"-x"}, "unknown option -x"},
         {"unknown charset", {"--charset", "latin1"}, "--charset: must be cp437 or utf8, not latin1"},
         {"unknown stream", {"--io", "pipe"}, "--io: must be auto, stdio or socket, not pipe"},
-        {"options end at the first argument", {"--node", "1", "e", "--colour", "-h"}, "", 1, std::nullopt,
+        {"options end at the first argument",
+         {"--node", "1", "e", "--colour", "-h"},
+         "",
+         1,
+         std::nullopt,
          {"e", "--colour", "-h"}},
         {"options end at --", {"--node", "1", "--", "-e"}, "", 1, std::nullopt, {"-e"}},
     };
@@ -126,7 +140,8 @@ TEST(HostCommandLine, HelpSaysWhatTheProgramDoesThenItsOptions) {
         ASSERT_NE(first_line_end, std::string::npos) << help;
         EXPECT_GT(first_line_end, 20u) << "a line on what it does first:\n" << help;
         EXPECT_EQ(help.find("Usage: " + program + " [OPTIONS] [--] [e]\n"), first_line_end + 1) << help;
-        for (const char* option : {"--node N", "--time MIN", "--dropfile PATH", "-V,--version", "TORVEL_DROP_DIR"})
+        for (const char* option :
+             {"--node N", "--time MIN", "--dropfile PATH", "-V,--version", "TORVEL_DROP_DIR"})
             EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
     }
     // Each says what it does itself.
@@ -138,12 +153,12 @@ struct BbsRow {
     const char* name;
     std::vector<std::string> args;
     std::string error;
-    BbsCommand::Kind kind = BbsCommand::Kind::Serve;
+    bbs::BbsCommand::Kind kind = bbs::BbsCommand::Kind::Serve;
     int minutes = 60;
 };
 
-TEST(BbsCommandLine, OptionsAndSysopCommandsGiveWhatToDoOrOneError) {
-    using Kind = BbsCommand::Kind;
+TEST(BbsOptions, OptionsAndSysopCommandsGiveWhatToDoOrOneError) {
+    using Kind = bbs::BbsCommand::Kind;
     const BbsRow rows[] = {
         {"a day", {"--time", "1440"}, "", Kind::Serve, 1440},
         {"no time at all", {"--time", "0"}, "--time: minutes from 1 to 1440, not 0"},
@@ -155,7 +170,8 @@ TEST(BbsCommandLine, OptionsAndSysopCommandsGiveWhatToDoOrOneError) {
         {"time without minutes", {"time", "3"}, "time needs NODE and +MIN or -MIN"},
         {"logoff without node", {"logoff"}, "logoff needs NODE alone"},
         {"who with more", {"who", "3"}, "who takes nothing more, not 3"},
-        {"signed node", {"logoff", "+3"},
+        {"signed node",
+         {"logoff", "+3"},
          "not a valid node: +3 (torvel-bbs's own lines are 1 to 12; door nodes may be 1 to 191)"},
         {"help", {"-h"}, "", Kind::Help},
         {"version", {"-V"}, "", Kind::Version},
@@ -188,7 +204,8 @@ TEST(Environment, EveryVariableThatIsSetMustBeUsable) {
         {"not a number", "abc", nullptr, "TORVEL_IDLE_MS: milliseconds from 0 to 20, not abc", 20},
         {"empty number", "", nullptr, "TORVEL_IDLE_MS: milliseconds from 0 to 20, not ", 20},
         {"negative", "-1", nullptr, "TORVEL_IDLE_MS: milliseconds from 0 to 20, not -1", 20},
-        {"empty directory", nullptr, "", "TORVEL_DROP_DIR: empty; name a directory, or unset it for /tmp/", 20},
+        {"empty directory", nullptr, "", "TORVEL_DROP_DIR: empty; name a directory, or unset it for /tmp/",
+         20},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -205,8 +222,8 @@ std::string program_path(const std::string& program) {
     return program.rfind("bench_", 0) == 0 ? bin_path("../bench/" + program) : bin_path(program);
 }
 
-const std::vector<std::string> kAllPrograms = {"torvelchat", "vommsg",          "vogmsg",        "vosget",
-                                               "torvel-bbs", "bench_chat_latency", "bench_bbs_load"};
+const std::vector<std::string> kAllPrograms = {
+    "torvelchat", "vommsg", "vogmsg", "vosget", "torvel-bbs", "bench_chat_latency", "bench_bbs_load"};
 
 bool is_ascii(const std::string& text) {
     for (unsigned char c : text)
@@ -245,14 +262,17 @@ TEST(Programs, UsageErrorsAreOneLineNamingTheProgramAndExit2) {
     } rows[] = {
         {kAllPrograms, {"--x"}, "unknown option --x (see --help)"},
         {kDoorPrograms, {"--node"}, "--node needs a value (see --help)"},
-        {kDoorPrograms, {"--node", "1", "--user", "Anna", "--time", "1441"},
+        {kDoorPrograms,
+         {"--node", "1", "--user", "Anna", "--time", "1441"},
          "--time: minutes from 0 to 1440, not 1441 (see --help)"},
         {kDoorPrograms, {"--user", "Anna"}, "no node number: give --node N (see --help)"},
         {{"torvel-bbs"}, {"--time", "0"}, "--time: minutes from 1 to 1440, not 0 (see --help)"},
         {{"torvel-bbs"}, {"time", "3"}, "time needs NODE and +MIN or -MIN (see --help)"},
         {{"torvel-bbs"}, {"kick", "3"}, "unknown command kick (see --help)"},
         {{"bench_bbs_load"}, {"--callers", "1"}, "--callers: from 2 to 12, not 1 (see --help)"},
-        {{"bench_chat_latency"}, {"--nodes", "2,13"}, "--nodes: node counts from 2 to 12, not 13 (see --help)"},
+        {{"bench_chat_latency"},
+         {"--nodes", "2,13"},
+         "--nodes: node counts from 2 to 12, not 13 (see --help)"},
     };
     for (const Row& row : rows) {
         for (const std::string& program : row.programs) {
@@ -281,8 +301,10 @@ TEST(Programs, AnUnusableVariableStopsThemAtStart) {
         // Lines that would run to their end without the check: a door whose
         // caller has hung up already, and the sysop's who.
         const std::vector<std::pair<std::string, std::vector<std::string>>> lines = {
-            {"torvelchat", {"--node", "1", "--user", "Anna"}}, {"vommsg", {"--node", "1", "--user", "Anna"}},
-            {"vogmsg", {"--node", "1", "--user", "Anna"}},     {"vosget", {"--node", "1", "--user", "Anna"}},
+            {"torvelchat", {"--node", "1", "--user", "Anna"}},
+            {"vommsg", {"--node", "1", "--user", "Anna"}},
+            {"vogmsg", {"--node", "1", "--user", "Anna"}},
+            {"vosget", {"--node", "1", "--user", "Anna"}},
             {"torvel-bbs", {"who"}},
         };
         for (const auto& [program, args] : lines) {
