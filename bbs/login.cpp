@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "common/drop_dir.h"
-#include "host/node_record.h"
+#include "host/node/node_record.h"
 #include "host/options.h"
 
 namespace torvel::bbs {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/language.h"
-#include "host/charset.h"
+#include "host/terminal/charset.h"
 #include "host/terminal_host.h"
 
 namespace torvel {

@@ -11,7 +11,7 @@
 #include "common/drop_dir.h"
 #include "common/environment.h"
 #include "extensions/entries.h"
-#include "host/charset.h"
+#include "host/terminal/charset.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include "bbs/login.h"
 #include "bbs/main_menu.h"
 #include "common/drop_dir.h"
-#include "host/charset.h"
+#include "host/terminal/charset.h"
 #include "host/extension_registry.h"
-#include "host/idle_limit.h"
+#include "host/terminal/idle_limit.h"
 #include "host/options.h"
 #include "host/signals.h"
-#include "host/telnet_connection.h"
+#include "host/terminal/telnet_connection.h"
 #include "host/terminal_host.h"
 
 namespace torvel::bbs {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "common/drop_dir.h"
-#include "host/node_record.h"
+#include "host/node/node_record.h"
 
 namespace torvel::bbs {
 namespace {

@@ -25,9 +25,9 @@
 #include "common/drop_files.h"
 #include "common/drop_watch.h"
 #include "common/node.h"
-#include "host/charset.h"
-#include "host/node_record.h"
-#include "host/session_files.h"
+#include "host/terminal/charset.h"
+#include "host/node/node_record.h"
+#include "host/door/session_files.h"
 #include "syscmd/syscmd.h"
 
 namespace torvel::bbs {

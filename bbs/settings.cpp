@@ -3,7 +3,7 @@
 #include "bbs/sysop.h"
 #include "common/command_line.h"
 #include "common/node.h"
-#include "host/dropfile.h"
+#include "host/door/dropfile.h"
 
 namespace torvel::bbs {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/idle_limit.h"
+#include "host/terminal/idle_limit.h"
 
 namespace torvel::bbs {
 

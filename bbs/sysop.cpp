@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include "bbs/drop_lock.h"
-#include "bbs/number.h"
+#include "common/number.h"
 #include "bbs/run_file.h"
 #include "common/drop_dir.h"
 #include "common/drop_files.h"
 #include "common/node.h"
-#include "host/charset.h"
-#include "host/node_record.h"
+#include "host/terminal/charset.h"
+#include "host/node/node_record.h"
 #include "syscmd/syscmd.h"
 
 namespace torvel::bbs {

@@ -4,8 +4,8 @@
 #include "common/drop_dir.h"
 #include "common/drop_files.h"
 #include "common/node.h"
-#include "host/keys.h"
-#include "host/node_record.h"
+#include "host/terminal/keys.h"
+#include "host/node/node_record.h"
 
 namespace torvel {
 namespace {

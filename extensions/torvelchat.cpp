@@ -1,6 +1,6 @@
 #include "chat/chat.h"
 #include "extensions/entries.h"
-#include "host/node_record.h"
+#include "host/node/node_record.h"
 
 namespace torvel {
 

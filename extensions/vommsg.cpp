@@ -1,5 +1,5 @@
 #include "extensions/entries.h"
-#include "host/node_record.h"
+#include "host/node/node_record.h"
 #include "messages/messages.h"
 
 namespace torvel {

@@ -7,7 +7,7 @@
 
 #include "common/command_line.h"
 #include "common/node.h"
-#include "host/dropfile.h"
+#include "host/door/dropfile.h"
 
 namespace torvel {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/charset.h"
-#include "host/idle_limit.h"
+#include "host/terminal/charset.h"
+#include "host/terminal/idle_limit.h"
 
 namespace torvel {
 

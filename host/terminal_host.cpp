@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "host/extension_registry.h"
-#include "host/keys.h"
-#include "host/node_record.h"
+#include "host/terminal/keys.h"
+#include "host/node/node_record.h"
 #include "host/signals.h"
 
 namespace torvel {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "host/connection.h"
+#include "host/terminal/connection.h"
 
 namespace torvel::testing {
 

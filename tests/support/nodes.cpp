@@ -1,8 +1,9 @@
 #include "tests/support/nodes.h"
 
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "common/drop_files.h"
+#include "tests/support/wait.h"
 
 namespace torvel::testing {
 
@@ -24,16 +25,33 @@ std::string presence_of(const TempDir& drop, int node) {
     return drop.file(drop_file_name(DropFile::Presence, node));
 }
 
+std::string command_file_of(const TempDir& drop, int node) {
+    return drop.file(drop_file_name(DropFile::Command, node));
+}
+
+bool wait_past_chat_start(const TempDir& drop, int node, const std::string& name,
+                          const std::function<void()>& meanwhile, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    // A stale transcript may be there already: this caller's join line heads a new one.
+    const std::string join = "\n" + name + " ";
+    if (!eventually([&] { return read_file(transcript_of(drop, node)).rfind(join, 0) == 0; }, meanwhile,
+                    left()))
+        return false;
+    // The join line is written just before the others' backlog is skipped.
+    // Only after that, in its loop, does the chat look for the sysop's
+    // command: once it has taken one that does nothing, it is live.
+    const std::string command = command_file_of(drop, node);
+    if (!file_exists(command)) write_file(command, "");
+    return eventually([&] { return !file_exists(command); }, meanwhile, left());
+}
+
 std::unique_ptr<PtyProcess> join_chat(const TempDir& drop, const NodeCaller& caller) {
     auto process = start_program("torvelchat", drop, caller);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    // A stale transcript may be there already: wait for this caller's join line.
-    const std::string join = "\n" + caller.name + " ";
-    while (read_file(transcript_of(drop, caller.node)).rfind(join, 0) != 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        process->settle(20ms);
-    // Past the start-up drain, so what is typed from now on is live.
-    process->settle(100ms);
+    EXPECT_TRUE(wait_past_chat_start(drop, caller.node, caller.name, [&process] { process->settle(20ms); }))
+        << process->output();
     return process;
 }
 

@@ -1,6 +1,8 @@
 // Starting the real programs for a node in a test's own drop directory.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +22,16 @@ struct NodeCaller {
 // torvelchat (or another program) for one node, on a pseudo-terminal.
 std::unique_ptr<PtyProcess> start_program(const std::string& program, const TempDir& drop,
                                           const NodeCaller& caller);
-// Starts torvelchat and waits until it is in the chat (its transcript exists).
+// Starts torvelchat and waits until it is past its start-up in the chat.
 std::unique_ptr<PtyProcess> join_chat(const TempDir& drop, const NodeCaller& caller);
+// Until the chat on `node` that `name` is entering is past its start-up,
+// where it skips what the others wrote before: from then on their typing is
+// live. `meanwhile` reads the caller's output between looks.
+bool wait_past_chat_start(const TempDir& drop, int node, const std::string& name,
+                          const std::function<void()>& meanwhile,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 std::string transcript_of(const TempDir& drop, int node);
 std::string presence_of(const TempDir& drop, int node);
+std::string command_file_of(const TempDir& drop, int node);
 
 }  // namespace torvel::testing

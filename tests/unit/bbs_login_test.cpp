@@ -8,7 +8,7 @@
 #include "bbs/login.h"
 #include "host/terminal_host.h"
 #include "common/drop_dir.h"
-#include "host/node_record.h"
+#include "host/node/node_record.h"
 #include "tests/support/fake_connection.h"
 #include "tests/support/temp_dir.h"
 

@@ -14,8 +14,8 @@
 #include "bbs/settings.h"
 #include "bbs/sysop.h"
 #include "common/drop_dir.h"
-#include "host/node_record.h"
-#include "host/session_files.h"
+#include "host/node/node_record.h"
+#include "host/door/session_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace torvel::bbs {

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/dropfile.h"
+#include "host/door/dropfile.h"
 #include "host/options.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host/caller_stream.h"
+#include "host/door/caller_stream.h"
 
 namespace torvel {
 namespace {

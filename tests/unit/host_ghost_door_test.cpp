@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "common/drop_dir.h"
-#include "host/ghost_door.h"
-#include "host/node_record.h"
+#include "host/door/ghost_door.h"
+#include "host/node/node_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace torvel {

@@ -1,7 +1,7 @@
 // The inactivity limit between the host and the caller's connection.
 #include <gtest/gtest.h>
 
-#include "host/idle_limit.h"
+#include "host/terminal/idle_limit.h"
 #include "tests/support/fake_connection.h"
 
 namespace torvel {

@@ -1,8 +1,8 @@
 // Bytes from the caller's terminal into keys, and code page 437 out.
 #include <gtest/gtest.h>
 
-#include "host/charset.h"
-#include "host/key_decoder.h"
+#include "host/terminal/charset.h"
+#include "host/terminal/key_decoder.h"
 #include "host/print_format.h"
 
 namespace torvel {

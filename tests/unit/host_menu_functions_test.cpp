@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/node_record.h"
+#include "host/node/node_record.h"
 #include "host/terminal_host.h"
 #include "tests/support/fake_connection.h"
 #include "tests/support/temp_dir.h"

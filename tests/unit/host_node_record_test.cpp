@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "common/drop_dir.h"
-#include "host/node_record.h"
+#include "host/node/node_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace torvel {

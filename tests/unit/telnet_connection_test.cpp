@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host/key_decoder.h"
-#include "host/telnet_connection.h"
+#include "host/terminal/key_decoder.h"
+#include "host/terminal/telnet_connection.h"
 
 namespace torvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/telnet_connection.h"
+#include "host/terminal/telnet_connection.h"
 
 #include <cerrno>
 #include <libtelnet.h>
@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host/send_all.h"
+#include "host/terminal/send_all.h"
 
 namespace torvel {
 namespace {

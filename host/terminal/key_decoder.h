@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/charset.h"
+#include "host/terminal/charset.h"
 
 namespace torvel {
 

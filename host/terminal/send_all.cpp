@@ -1,4 +1,4 @@
-#include "host/send_all.h"
+#include "host/terminal/send_all.h"
 
 #include <cerrno>
 #include <chrono>

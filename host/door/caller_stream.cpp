@@ -1,4 +1,4 @@
-#include "host/caller_stream.h"
+#include "host/door/caller_stream.h"
 
 #include <cstdlib>
 #include <dirent.h>

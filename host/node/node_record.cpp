@@ -1,4 +1,4 @@
-#include "host/node_record.h"
+#include "host/node/node_record.h"
 
 #include <cerrno>
 #include <csignal>

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/connection.h"
+#include "host/terminal/connection.h"
 
 struct telnet_t;
 union telnet_event_t;

@@ -1,4 +1,4 @@
-#include "host/session_files.h"
+#include "host/door/session_files.h"
 
 #include <algorithm>
 #include <dirent.h>

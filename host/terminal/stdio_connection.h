@@ -5,7 +5,7 @@
 
 #include <termios.h>
 
-#include "host/connection.h"
+#include "host/terminal/connection.h"
 
 namespace torvel {
 

@@ -1,4 +1,4 @@
-#include "host/stdio_connection.h"
+#include "host/terminal/stdio_connection.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "host/send_all.h"
+#include "host/terminal/send_all.h"
 
 namespace torvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/idle_limit.h"
+#include "host/terminal/idle_limit.h"
 
 #include <string>
 

@@ -9,7 +9,7 @@
 
 #include "common/language.h"
 #include "host/clock.h"
-#include "host/connection.h"
+#include "host/terminal/connection.h"
 
 namespace torvel {
 

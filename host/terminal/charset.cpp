@@ -1,4 +1,4 @@
-#include "host/charset.h"
+#include "host/terminal/charset.h"
 
 #include <array>
 #include <clocale>

@@ -1,4 +1,4 @@
-#include "host/dropfile.h"
+#include "host/door/dropfile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "host/ghost_door.h"
+#include "host/door/ghost_door.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "common/drop_dir.h"
-#include "host/node_record.h"
+#include "host/node/node_record.h"
 
 namespace torvel {
 namespace {

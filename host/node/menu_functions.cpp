@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "host/charset.h"
+#include "host/terminal/charset.h"
 
-#include "host/node_record.h"
+#include "host/node/node_record.h"
 #include "host/terminal_host.h"
 
 namespace torvel {

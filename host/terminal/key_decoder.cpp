@@ -1,6 +1,6 @@
-#include "host/key_decoder.h"
+#include "host/terminal/key_decoder.h"
 
-#include "host/keys.h"
+#include "host/terminal/keys.h"
 
 namespace torvel {
 namespace {
