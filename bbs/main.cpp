@@ -29,7 +29,11 @@ int run_sysop(const std::vector<std::string>& words) {
     options.utf8 = locale_is_utf8();
     if (!std::getenv(kDropDirVariable)) options.drop_named_by = std::string(kDropDirVariable) + " is not set";
     SysopOutcome outcome = run_sysop_command(drop, words, options);
-    std::fputs(outcome.output.c_str(), outcome.status == 0 ? stdout : stderr);
+    // A refusal or failure is an error line like any other program's.
+    if (outcome.status == 0)
+        std::fputs(outcome.output.c_str(), stdout);
+    else
+        std::fprintf(stderr, "%s: %s", kProgram, outcome.output.c_str());
     return outcome.status;
 }
 

@@ -129,7 +129,7 @@ TEST_F(Moderation, CommandThatNoNodeTakesIsTakenBackAndSaysSo) {
         SCOPED_TRACE(words[0]);
         CommandResult told = run_bbs_command(drop, words);
         EXPECT_EQ(told.status, 1);
-        EXPECT_EQ(told.output, "node 3 (Ghost) did not answer; nothing was changed\n");
+        EXPECT_EQ(told.output, "torvel-bbs: node 3 (Ghost) did not answer; nothing was changed\n");
         EXPECT_FALSE(file_exists(letter_file(drop, "vosys.$$", 3)));
         EXPECT_TRUE(temporaries(drop).empty());
     }
@@ -215,7 +215,7 @@ TEST_F(Moderation, SysopCommandsSayWhenNoServerUsesTheirDropDirectory) {
         for (const auto& words : std::vector<std::vector<std::string>>{{"time", "3", "+5"}, {"logoff", "3"}}) {
             CommandResult refused = run_bbs_command(drop, words);
             EXPECT_EQ(refused.status, 2);
-            EXPECT_EQ(refused.output, nobody);
+            EXPECT_EQ(refused.output, "torvel-bbs: " + nobody);
         }
         EXPECT_FALSE(file_exists(letter_file(drop, "vosys.$$", 3)));
     };
@@ -233,7 +233,7 @@ TEST_F(Moderation, SysopCommandsSayWhenNoServerUsesTheirDropDirectory) {
     CommandResult served = run_bbs_command(drop, {"who"});
     EXPECT_EQ(served.output, "Nobody is online.\n");
     CommandResult refused = run_bbs_command(drop, {"logoff", "3"});
-    EXPECT_EQ(refused.output, "nobody is online on node 3\n");
+    EXPECT_EQ(refused.output, "torvel-bbs: nobody is online on node 3\n");
     server.process->signal(SIGKILL);
     server.process->wait_exit();
     expect_no_server("killed: its run file is stale", "Nobody is online.\n");
