@@ -66,12 +66,18 @@ bool Chat::node_is_dead(int node) const {
 void Chat::sweep_dead_nodes() {
     const DropDir& drop = host_.drop_dir();
     for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node) {
-        if (node == own_node_ || !node_is_dead(node)) continue;
+        if (node == own_node_) continue;
+        auto dead = read_node_record(drop, node);
+        if (!dead || !dead->stale) continue;
         bool presence_gone = remove_or_absent(drop, presence_path(node));
         bool transcript_gone = remove_or_absent(drop, transcript_path(node));
         // The record goes last: while a file it left stays, the record
-        // still tells that file's readers its caller is gone.
-        if (presence_gone && transcript_gone) remove_node_record(drop, node);
+        // still tells that file's readers its caller is gone. A caller who
+        // came onto the node meanwhile has a record of their own.
+        auto now = read_node_record(drop, node);
+        if (presence_gone && transcript_gone && now && now->pid == dead->pid &&
+            now->process_start == dead->process_start)
+            remove_node_record(drop, node);
     }
 }
 

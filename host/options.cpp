@@ -153,8 +153,9 @@ ResolvedCaller resolve_caller(const HostOptions& o) {
         r.error = see_help(missing + "no node number: give --node N");
         return r;
     }
-    if (*merged.node < 1 || *merged.node > 191) {
-        r.error = node_source + ": node numbers run from 1 to 191, not " + std::to_string(*merged.node);
+    if (*merged.node < 1 || *merged.node > kHighestNode) {
+        r.error = node_source + ": node numbers run from 1 to " + std::to_string(kHighestNode) + ", not " +
+                  std::to_string(*merged.node);
         return r;
     }
     v.node = *merged.node;

@@ -16,10 +16,10 @@ namespace {
 
 // Scope guard for the flag that keeps a dropped command from being read
 // inside its own reader.
-struct HandlerScope {
+struct FlagScope {
     bool& flag;
-    explicit HandlerScope(bool& f) : flag(f) { flag = true; }
-    ~HandlerScope() { flag = false; }
+    explicit FlagScope(bool& f) : flag(f) { flag = true; }
+    ~FlagScope() { flag = false; }
 };
 
 constexpr Text kNotInstalled{"\n%s is not installed.\n", "\n%s ist nicht installiert.\n"};
@@ -28,10 +28,9 @@ constexpr Text kNotAvailable{"\nMenu function %i is not available.\n",
 constexpr Text kTimeUp{"\nYour time is up.\n", "\nDeine Zeit ist um.\n"};
 constexpr Text kLoggedOff{"\nThe sysop has logged you off.\n", "\nDer Sysop hat dich abgemeldet.\n"};
 constexpr std::string_view kCommandReader = "vosget";
+// A dropped command is looked for this often while the caller is asked for
+// a key, and a wait for a key wakes as often for it and the time running out.
 constexpr std::int64_t kCommandCheckMs = 500;
-// Waits for a key wake at least this often, to see the time running out
-// and a dropped command.
-constexpr std::int64_t kKeyWaitWakeMs = 500;
 // Bytes received and not yet decoded, at most; more waits in the connection.
 constexpr std::size_t kMaxTypedAhead = 4096;
 // The probe: back to column 1, ask where the cursor is, print "ü" in
@@ -189,7 +188,7 @@ void TerminalHost::apply_sysop_command() {
     ExtensionEntry reader = find_extension(kCommandReader);
     if (!reader) return;
     {
-        HandlerScope scope(applying_command_);
+        FlagScope scope(applying_command_);
         // In the caller's language, so that a log-off is told in it.
         run_extension(reader, language() == Language::English ? std::vector<std::string>{"e"}
                                                       : std::vector<std::string>{});
@@ -270,7 +269,7 @@ int TerminalHost::next_key() {
         apply_sysop_command();
         pump_input();
         if (int key = take_key()) return key;
-        std::int64_t timeout = kKeyWaitWakeMs;
+        std::int64_t timeout = kCommandCheckMs;
         if (std::int64_t deadline = keys_.pending_deadline(); deadline >= 0)
             timeout = std::max<std::int64_t>(1, std::min(timeout, deadline - clock_.now_ms() + 1));
         IdleWait::wait_for_input(connection_->input_fd(), static_cast<int>(timeout));

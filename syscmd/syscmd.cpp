@@ -1,6 +1,8 @@
 #include "syscmd/syscmd.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <unistd.h>
 
 #include "common/decimal.h"
 #include "common/drop_files.h"
@@ -10,6 +12,24 @@ namespace {
 
 // adjust_time takes a signed 16-bit amount; symmetric, so that "-" can negate it.
 constexpr int kAmountLimit = 32767;
+
+// Takes the command away under its name before it is applied, so that a
+// sysop who withdraws it at the same moment either gets it back or finds it
+// gone, never both; removed before it is applied, since logging off ends
+// this extension. False when it is not ours to take.
+bool claim(const File& file, const std::string& path) {
+    auto opened = identify(file);
+    const std::string taken = path + "." + std::to_string(::getpid());
+    if (!opened || ::rename(path.c_str(), taken.c_str()) != 0) return false;
+    auto moved = identify(taken);
+    if (!moved || !moved->same_file(*opened)) {
+        // Another file took its place between the open and the rename.
+        ::rename(taken.c_str(), path.c_str());
+        return false;
+    }
+    ::unlink(taken.c_str());
+    return true;
+}
 
 }  // namespace
 
@@ -33,7 +53,7 @@ void apply_command_file(Host& host) {
     const DropDir& drop = host.drop_dir();
     const std::string path = command_file_path(drop, host.node_number());
     File file = drop.open_for_reading(path);
-    if (!file) return;
+    if (!file || !claim(file, path)) return;
     // Two reads of at most 59 characters never need more than this.
     std::string head;
     while (head.size() < 2 * kCommandLineMax) {
@@ -42,8 +62,6 @@ void apply_command_file(Host& host) {
         head += part;
     }
     file.close();
-    // Removed before it is applied: logging off ends this extension.
-    drop.remove(path);
 
     std::vector<std::string> lines = command_lines(head);
     if (lines.empty() || lines[0].empty()) return;

@@ -10,6 +10,7 @@
 
 #include "common/drop_dir.h"
 #include "host/node/node_record.h"
+#include "host/options.h"
 
 namespace torvel {
 namespace {
@@ -62,19 +63,31 @@ bool wait_for_end(pid_t pid, std::uint64_t started, std::chrono::steady_clock::t
     return true;
 }
 
+// A record in a drop directory that the BBS's group can write may name any
+// process: only one of our own programs is taken for a door.
+bool is_one_of_ours(pid_t pid) {
+    char target[4096];
+    ssize_t got = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+    if (got <= 0) return false;
+    std::string path(target, static_cast<std::size_t>(got));
+    return path.substr(0, path.rfind('/')) == program_dir();
+}
+
 // Why the process must be left alone; empty when it may be asked to leave.
 std::string refusal(const NodeRecord& record) {
     // A caller of torvel-bbs or on a terminal of their own is no ghost.
     if (!record.door || record.pid <= 1 || record.pid == ::getppid()) return "is not a door";
     if (record.process_start == 0) return "has no start time on record";
     if (!runs_as_us(record.pid)) return "runs as another user";
+    if (!is_one_of_ours(record.pid)) return "is not one of our programs";
     return {};
 }
 
 bool ask_to_leave(pid_t pid, std::uint64_t started) {
     auto begun = std::chrono::steady_clock::now();
+    // Each signal goes only to the process that started when the record says.
+    if (process_start_ticks(pid) != started) return true;
     ::kill(pid, SIGHUP);
-    // Its end was looked for just now, so the id is still that process's.
     if (wait_for_end(pid, started, begun + kHangUpWait)) return true;
     ::kill(pid, SIGTERM);
     return wait_for_end(pid, started, begun + kTotalWait);

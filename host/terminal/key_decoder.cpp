@@ -197,7 +197,10 @@ void KeyDecoder::take_cursor_report_of(const std::string& parameters) {
     };
     auto row = number(std::string_view(parameters).substr(0, semicolon));
     auto column = number(std::string_view(parameters).substr(semicolon + 1));
+    // Only a probe asks for them; a caller who sends them unasked keeps
+    // just the last few.
     if (row && column) reports_.push_back(CursorReport{*row, *column});
+    if (reports_.size() > kMaxCursorReports) reports_.pop_front();
 }
 
 std::optional<CursorReport> KeyDecoder::take_cursor_report() {

@@ -63,6 +63,7 @@ private:
     };
 
     static constexpr std::size_t kMaxCsiParameters = 16;
+    static constexpr std::size_t kMaxCursorReports = 4;
 
     void feed_byte(unsigned char byte, std::int64_t now_ms);
     void take_cursor_report_of(const std::string& parameters);

@@ -59,7 +59,9 @@ StdioConnection::~StdioConnection() { restore_terminal(); }
 
 bool StdioConnection::receive(std::string& out) {
     if (!open_) return false;
-    for (;;) {
+    // Up to what is waiting, so an end of file right behind the data counts
+    // at once; bounded, so a flood cannot keep us in here.
+    for (int chunk = 0; chunk < 16; ++chunk) {
         pollfd p{in_fd_, POLLIN, 0};
         int ready = ::poll(&p, 1, 0);
         if (ready < 0 && errno == EINTR) continue;
@@ -79,6 +81,7 @@ bool StdioConnection::receive(std::string& out) {
         out.append(buffer, static_cast<std::size_t>(got));
         if (static_cast<std::size_t>(got) < sizeof buffer) return true;
     }
+    return true;
 }
 
 void StdioConnection::send(std::string_view bytes) {

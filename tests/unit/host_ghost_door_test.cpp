@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <gtest/gtest.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,23 @@ TEST(GhostDoor, LeavesAloneWhatIsNotCertainlyTheDoorOnRecord) {
     record_holder(drop, door.pid(), started, false);
     EXPECT_EQ(end_ghost_on_node(drop, kNode), which(door.pid()) + " is not a door: left alone");
     EXPECT_EQ(door.ended_by(), 0);
+    // Nor is another program that a forged record names.
+    pid_t other = ::fork();
+    if (other == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(other, 0);
+    // Until the child is sleep, no longer a copy of this test.
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    std::error_code error;
+    for (int i = 0; i < 5000 && std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", error) == self; ++i)
+        std::this_thread::sleep_for(1ms);
+    record_holder(drop, other, process_start_ticks(other));
+    EXPECT_EQ(end_ghost_on_node(drop, kNode), which(other) + " is not one of our programs: left alone");
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "still running";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
     remove_node_record(drop, kNode);
     EXPECT_EQ(end_ghost_on_node(drop, kNode), "");
 }
