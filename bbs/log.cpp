@@ -1,28 +1,158 @@
 #include "bbs/log.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace torvel::bbs {
+namespace {
 
-void log_line(std::string_view text) {
+// How a line gets to standard output without waiting for its reader.
+enum class Way {
+    Direct,       // a file: writes do not wait on anyone
+    OwnNonBlock,  // a non-blocking description of our own on the same pipe or terminal
+    Socket,       // sent with MSG_DONTWAIT
+    Polled,       // looked at with poll() first, then one write of at most PIPE_BUF
+};
+
+// Shared by the server and the nodes it forks, so that whichever process
+// next gets a line out reports every line dropped so far, a node's too
+// after it has ended.
+struct Dropped {
+    std::atomic<std::uint64_t> lines{0};
+    std::atomic<bool> mid_line{false};  // a line was cut short: the next one starts afresh
+};
+
+struct LogOutput {
+    bool set_up = false;
+    int fd = 1;
+    Way way = Way::Direct;
+    Dropped* dropped = nullptr;
+};
+
+LogOutput output;
+Dropped unshared;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
+}
+
+// Standard output's own flags are shared with whoever else holds it (the
+// sysop's shell, a pipeline): O_NONBLOCK goes on a fresh open of it instead.
+// A new open of a file would start at its own offset, so files are written
+// as they are.
+void choose_way() {
+    struct stat out {};
+    if (::fstat(1, &out) != 0 || S_ISREG(out.st_mode)) return;
+    if (S_ISSOCK(out.st_mode)) {
+        output.way = Way::Socket;
+        return;
+    }
+    output.way = Way::Polled;
+    if (!S_ISFIFO(out.st_mode) && !S_ISCHR(out.st_mode)) return;
+    int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && same_file(out, opened)) {
+        output.fd = fd;
+        output.way = Way::OwnNonBlock;
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+Dropped* shared_count() {
+    void* memory = ::mmap(nullptr, sizeof(Dropped), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return &unshared;
+    return new (memory) Dropped;
+}
+
+// Once, in the server before it forks: the nodes inherit all of it.
+void set_up() {
+    if (output.set_up) return;
+    output.set_up = true;
+    output.dropped = shared_count();
+    choose_way();
+}
+
+ssize_t write_once(std::string_view bytes) {
+    for (;;) {
+        ssize_t put = -1;
+        switch (output.way) {
+        case Way::Socket:
+            put = ::send(output.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            break;
+        case Way::Polled: {
+            pollfd p{output.fd, POLLOUT, 0};
+            if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return -1;
+            put = ::write(output.fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+            break;
+        }
+        case Way::Direct:
+        case Way::OwnNonBlock:
+            put = ::write(output.fd, bytes.data(), bytes.size());
+            break;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        return put;
+    }
+}
+
+// What got out of `bytes`: all of it for a file, one write's worth otherwise.
+std::size_t put_out(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = write_once(bytes.substr(done));
+        if (put <= 0) break;
+        done += static_cast<std::size_t>(put);
+        if (output.way != Way::Direct) break;
+    }
+    return done;
+}
+
+std::string stamp() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
-    std::string line = stamp;
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &local);
+    return text;
+}
+
+std::string dropped_notice(const std::string& when, std::uint64_t lines, bool mid_line) {
+    if (lines == 0) return mid_line ? "\n" : "";
+    return std::string(mid_line ? "\n" : "") + when + "(" + std::to_string(lines) +
+           (lines == 1 ? " log line dropped)\n" : " log lines dropped)\n");
+}
+
+}  // namespace
+
+void log_line(std::string_view text) {
+    set_up();
+    Dropped& dropped = *output.dropped;
+    const std::string when = stamp();
+    // Taken, so that no other process reports the same lines meanwhile.
+    const std::uint64_t earlier = dropped.lines.exchange(0);
+    const bool mid_line = dropped.mid_line.exchange(false);
+    const std::string notice = dropped_notice(when, earlier, mid_line);
+    std::string line = notice + when;
     line += text;
     line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t put = ::write(1, rest.data(), rest.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(put));
-    }
+    const std::size_t put = put_out(line);
+    if (put == line.size()) return;
+    if (put > 0 || mid_line) dropped.mid_line = true;
+    // The notice is said again with the next line unless all of it got out.
+    dropped.lines += (put < notice.size() ? earlier : 0) + 1;
 }
 
 }  // namespace torvel::bbs

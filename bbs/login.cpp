@@ -21,8 +21,16 @@ constexpr Text kBadName{"\nPlease give a name of 1 to 30 characters.\n",
 constexpr Text kNameTaken{"\n%s is already online on node %i.\n",
                           "\n%s ist schon auf Node %i online.\n"};
 constexpr Text kWelcome{"\nWelcome, %s!\n", "\nWillkommen, %s!\n"};
+// Plain ASCII, and in both languages before one is chosen.
+constexpr Text kTooLong{"\r\n*** Login not finished within %s seconds: disconnected. ***\r\n",
+                        "\r\n*** Anmeldung nicht in %s Sekunden beendet: Verbindung getrennt. ***\r\n"};
 
 unsigned char fold(unsigned char c) { return c < 0x80 ? static_cast<unsigned char>(std::tolower(c)) : c; }
+
+std::string too_long(Language language, std::int64_t seconds) {
+    std::string text(kTooLong(language));
+    return text.replace(text.find("%s"), 2, std::to_string(seconds));
+}
 
 bool same_name(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -117,6 +125,26 @@ std::optional<LoginResult> run_login(TerminalHost& host, const Login& login) {
     // An extension like any other, so that a hang-up ends it as event 7.
     host.run_extension([&](Host&, const std::vector<std::string>&) { result = login_dialogue(host, login); }, {});
     return result;
+}
+
+LoginDeadline::LoginDeadline(std::unique_ptr<Connection> inner, const Clock& clock, std::int64_t limit_ms)
+    : inner_(std::move(inner)),
+      clock_(clock),
+      limit_ms_(limit_ms),
+      deadline_ms_(limit_ms > 0 ? clock.now_ms() + limit_ms : 0) {}
+
+bool LoginDeadline::receive(std::string& out) {
+    if (expired_) return false;
+    const std::size_t before = out.size();
+    bool open = inner_->receive(out);
+    if (!open || deadline_ms_ == 0 || clock_.now_ms() < deadline_ms_) return open;
+    // Keys that come too late answer nothing.
+    out.resize(before);
+    expired_ = true;
+    const std::int64_t seconds = limit_ms_ / 1000;
+    inner_->send(language_ ? too_long(*language_, seconds)
+                           : too_long(Language::English, seconds) + too_long(Language::German, seconds).substr(2));
+    return false;
 }
 
 }  // namespace torvel::bbs

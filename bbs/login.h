@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/language.h"
+#include "host/clock.h"
+#include "host/terminal/connection.h"
 #include "host/terminal/charset.h"
 #include "host/terminal_host.h"
 
@@ -48,5 +51,33 @@ struct Login {
 // The whole dialogue; nothing when the caller left or the node was told to
 // stop before the end.
 std::optional<LoginResult> run_login(TerminalHost& host, const Login& login);
+
+// A login that takes too long ties up a line for nothing: past the
+// deadline the caller is told so, and the connection counts as hung up.
+// Between the host and the caller's connection, like the idle limit.
+class LoginDeadline : public Connection {
+public:
+    // `limit_ms` 0: no deadline.
+    LoginDeadline(std::unique_ptr<Connection> inner, const Clock& clock, std::int64_t limit_ms);
+
+    int input_fd() const override { return inner_->input_fd(); }
+    bool receive(std::string& out) override;
+    void send(std::string_view bytes) override { inner_->send(bytes); }
+    bool is_open() const override { return !expired_ && inner_->is_open(); }
+
+    void set_language(Language language) { language_ = language; }
+    // The caller is in: no deadline from now on.
+    void lift() { deadline_ms_ = 0; }
+    bool expired() const { return expired_; }
+    std::int64_t limit_ms() const { return limit_ms_; }
+
+private:
+    std::unique_ptr<Connection> inner_;
+    const Clock& clock_;
+    std::int64_t limit_ms_;
+    std::int64_t deadline_ms_;  // 0: none
+    std::optional<Language> language_;
+    bool expired_ = false;
+};
 
 }  // namespace torvel::bbs

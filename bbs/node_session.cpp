@@ -26,6 +26,11 @@ constexpr Text kShuttingDown{"\nThe BBS is shutting down.", "\nDie Box wird heru
 
 std::string node_prefix(int node) { return "node " + std::to_string(node) + ": "; }
 
+std::string unfinished_login(const LoginDeadline& deadline) {
+    if (!deadline.expired()) return "left at the login";
+    return "login not finished within " + std::to_string(deadline.limit_ms() / 1000) + " s";
+}
+
 }  // namespace
 
 int run_node_session(int socket_fd, int node, const std::string& peer, const BbsSettings& settings) {
@@ -39,8 +44,10 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
     DropDir drop = DropDir::from_environment();
     auto telnet = std::make_unique<TelnetConnection>(socket_fd);
     TelnetConnection& terminal = *telnet;
-    auto owned = std::make_unique<IdleLimitConnection>(std::move(telnet), clock, settings.idle_limit_ms);
-    IdleLimitConnection& connection = *owned;
+    auto idle = std::make_unique<IdleLimitConnection>(std::move(telnet), clock, settings.idle_limit_ms);
+    IdleLimitConnection& connection = *idle;
+    auto owned = std::make_unique<LoginDeadline>(std::move(idle), clock, settings.login_timeout_ms);
+    LoginDeadline& deadline = *owned;
 
     CallerValues caller;
     caller.node = node;
@@ -58,6 +65,7 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
     login.on_language = [&](Language chosen) {
         language = chosen;
         connection.set_language(chosen);
+        deadline.set_language(chosen);
     };
     login.claim = [&](const std::string& name) -> std::optional<int> {
         // Two callers giving the same name at the same moment: the check and
@@ -74,15 +82,18 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
     };
     auto result = run_login(*host, login);
     if (!result) {
-        if (session_signal_pending() && connection.is_open()) {
+        const bool stopped = session_signal_pending();
+        if (stopped && connection.is_open()) {
             // Before the language is chosen, in both.
             std::string notice = language ? std::string(kShuttingDown(*language))
                                           : std::string(kShuttingDown.english) + std::string(kShuttingDown.german);
             host->print_text("%s\n", notice);
         }
-        log_line(node_prefix(node) + "left at the login (" + peer + ")");
-        return 0;
+        log_line(node_prefix(node) + unfinished_login(deadline) + " (" + peer + ")");
+        // The BBS stopping is nobody's failed call.
+        return stopped ? 0 : kStatusLoginNotFinished;
     }
+    deadline.lift();
     std::string terminal_type = terminal.terminal_type();
     log_line(node_prefix(node) + "name " + cp437_to_utf8(result->name) + " (" +
              (result->language == Language::English ? "English" : "German") + ", " +

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "common/drop_dir.h"
 #include "host/node/node_record.h"
@@ -10,8 +13,17 @@
 namespace torvel::bbs {
 namespace {
 
+// A killed server not yet reaped by its parent is a zombie, and serves nobody.
+bool is_zombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() &&
+           (text[name_end + 2] == 'Z' || text[name_end + 2] == 'X');
+}
+
 bool still_runs(const ServerRun& run) {
-    if (run.pid <= 0 || (::kill(run.pid, 0) != 0 && errno == ESRCH)) return false;
+    if (run.pid <= 0 || (::kill(run.pid, 0) != 0 && errno == ESRCH) || is_zombie(run.pid)) return false;
     return run.process_start == 0 || process_start_ticks(run.pid) == run.process_start;
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bbs/address_limits.h"
 #include "bbs/drop_lock.h"
 #include "bbs/log.h"
 #include "bbs/node_session.h"
@@ -36,6 +37,9 @@ namespace {
 constexpr std::string_view kBusy =
     "\r\nAll lines are busy, please call again later.\r\n"
     "Alle Leitungen sind belegt, bitte ruf nachher wieder an.\r\n";
+constexpr std::string_view kTooMany =
+    "\r\nToo many connections from your address.\r\n"
+    "Zu viele Verbindungen von deiner Adresse.\r\n";
 // How long the nodes get to leave as by event 7 before they are killed.
 constexpr int kStopGraceMs = 5000;
 // A refused caller's socket is kept until the caller has read the notice.
@@ -46,6 +50,9 @@ constexpr int kAcceptPauseMs = 100;
 constexpr std::size_t kMaxLingering = 32;
 // Where the drop directory cannot be watched, how often it is looked at.
 constexpr int kUnwatchedLookMs = 1000;
+// While another process holds one of our nodes, how often we look whether
+// it is gone: its death changes no file.
+constexpr int kGoneLookMs = 1000;
 
 int signal_pipe[2] = {-1, -1};
 
@@ -62,13 +69,21 @@ std::int64_t now_ms() {
         .count();
 }
 
-std::string address_text(const sockaddr* address, socklen_t length) {
+// "127.0.0.1:2323", "[::1]:2323"; with `with_port` false the address alone.
+std::string address_text(const sockaddr* address, socklen_t length, bool with_port = true) {
     char host[NI_MAXHOST], port[NI_MAXSERV];
     if (::getnameinfo(address, length, host, sizeof host, port, sizeof port,
                       NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "?";
     std::string h = host;
+    if (!with_port) return h;
     return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + port;
+}
+
+AddressPolicy address_policy(const BbsSettings& settings) {
+    AddressPolicy policy;
+    policy.per_address = settings.per_address;
+    return policy;
 }
 
 // The signals the server handles through its pipe. Blocked around fork()
@@ -93,7 +108,8 @@ public:
         : settings_(settings),
           drop_(std::move(drop)),
           watch_(drop_.path()),
-          slots_(static_cast<std::size_t>(settings.nodes)) {}
+          slots_(static_cast<std::size_t>(settings.nodes)),
+          limits_(address_policy(settings)) {}
 
     int run();
 
@@ -101,6 +117,7 @@ private:
     struct Slot {
         pid_t pid = 0;
         std::string peer;
+        std::string address;  // the peer without its port
         std::string name;  // the caller's, code page 437, once its record showed it
     };
     struct Closing {
@@ -110,13 +127,19 @@ private:
 
     bool open_listener();
     bool claim_drop_dir();
+    bool served_by_another() const;
     void announce() const;
     void accept_caller();
-    void refuse(int fd, const std::string& peer);
+    void refuse(int fd, std::string_view notice, const std::string& why);
+    bool refused_by_address(int fd, const std::string& peer, const std::string& address);
+    int connections_from(const std::string& address) const;
+    void call_failed(const std::string& address);
     int free_node() const;
     bool held_elsewhere(int node) const;
     void prepare_node(int node);
-    void start_node(int node, int fd, const std::string& peer);
+    bool sweep_unless_held(int node, bool without_record);
+    void look_for_gone_nodes(bool without_record);
+    void start_node(int node, int fd, const std::string& peer, const std::string& address);
     void reap();
     void node_ended(int node, int status);
     bool held_by_other(int node, pid_t pid) const;
@@ -133,6 +156,8 @@ private:
     DropWatch watch_;
     std::vector<Slot> slots_;  // node n at index n - 1
     std::vector<Closing> closing_;
+    AddressLimits limits_;
+    std::int64_t next_gone_look_ = 0;  // 0: no node held elsewhere
     int listen_fd_ = -1;
     std::string listen_where_;  // "127.0.0.1:2323"
     std::string connect_hint_;  // "127.0.0.1 2323"
@@ -192,13 +217,17 @@ bool Server::open_listener() {
 // One server to a drop directory: a second would hand out the first one's
 // nodes and sweep its callers' messages. The run file tells the sysop's
 // commands that this directory is served.
+bool Server::served_by_another() const {
+    auto other = live_server_run(drop_);
+    if (!other || other->pid == ::getpid()) return false;
+    std::fprintf(stderr, "torvel-bbs: another torvel-bbs (process %d, listening on %s) uses drop directory %s\n",
+                 static_cast<int>(other->pid), other->listen.c_str(), drop_.path().c_str());
+    return true;
+}
+
 bool Server::claim_drop_dir() {
     DropLock lock(drop_);
-    if (auto other = live_server_run(drop_); other && other->pid != ::getpid()) {
-        std::fprintf(stderr, "torvel-bbs: another torvel-bbs (process %d, listening on %s) uses drop directory %s\n",
-                     static_cast<int>(other->pid), other->listen.c_str(), drop_.path().c_str());
-        return false;
-    }
+    if (served_by_another()) return false;
     log_line("drop directory " + drop_.path());
     // Another user's file of that name in a shared /tmp, say: the callers
     // are served all the same, only the sysop's commands cannot tell.
@@ -248,9 +277,33 @@ void Server::prepare_node(int node) {
     remove_messages_for_node(drop_, node);
 }
 
-void Server::refuse(int fd, const std::string& peer) {
-    log_line("connect from " + peer + ": all lines busy");
-    ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// Returns whether another live process holds the node; sweeps it when the
+// process on its record is gone, and with `without_record` a node without
+// a record too.
+bool Server::sweep_unless_held(int node, bool without_record) {
+    auto record = read_node_record(drop_, node);
+    if (record && !record->stale) return true;
+    if (!record && !without_record) return false;
+    prepare_node(node);
+    if (record)
+        log_line("node " + std::to_string(node) + ": process " + std::to_string(record->pid) +
+                 (record->name.empty() ? "" : " of " + cp437_to_utf8(record->name)) + " is gone; its files removed");
+    return false;
+}
+
+// Nodes another process holds (our last run's, left running when it was
+// killed, or a door's) are looked at until that process is gone.
+void Server::look_for_gone_nodes(bool without_record) {
+    bool held = false;
+    for (int node = 1; node <= settings_.nodes; ++node)
+        if (!running(node) && sweep_unless_held(node, without_record)) held = true;
+    next_gone_look_ = held ? now_ms() + kGoneLookMs : 0;
+}
+
+// `why` is logged unless empty.
+void Server::refuse(int fd, std::string_view notice, const std::string& why) {
+    if (!why.empty()) log_line(why);
+    ::send(fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
     if (closing_.size() >= kMaxLingering)
         ::close(fd);
@@ -258,7 +311,45 @@ void Server::refuse(int fd, const std::string& peer) {
         closing_.push_back({fd, now_ms() + kLingerMs});
 }
 
-void Server::start_node(int node, int fd, const std::string& peer) {
+int Server::connections_from(const std::string& address) const {
+    return static_cast<int>(
+        std::count_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.pid != 0 && s.address == address; }));
+}
+
+void Server::call_failed(const std::string& address) {
+    if (std::int64_t backoff = limits_.failed(address, now_ms()); backoff > 0)
+        log_line(address + ": " + std::to_string(address_policy(settings_).failures) + " failed calls within " +
+                 std::to_string(address_policy(settings_).window_ms / 1000) + " s; refused for " +
+                 std::to_string(backoff / 1000) + " s");
+}
+
+// One address must not take every line, nor keep trying when its calls
+// keep failing.
+bool Server::refused_by_address(int fd, const std::string& peer, const std::string& address) {
+    Refusal refusal = limits_.check(address, connections_from(address), now_ms());
+    switch (refusal.why) {
+    case Refusal::Why::None:
+        return false;
+    case Refusal::Why::BackedOff: {
+        RefusalNote note = limits_.refused_while_backed_off(address, now_ms());
+        std::string why;
+        if (note.log)
+            why = "connect from " + peer + ": refused, " + address + " is backed off for " +
+                  std::to_string((refusal.left_ms + 999) / 1000) + " s more" +
+                  (note.unlogged > 0 ? " (" + std::to_string(note.unlogged) + " more refused since)" : "");
+        refuse(fd, kTooMany, why);
+        return true;
+    }
+    case Refusal::Why::TooMany:
+        refuse(fd, kTooMany, "connect from " + peer + ": refused, already " +
+                                 std::to_string(settings_.per_address) + " connections from " + address);
+        call_failed(address);
+        return true;
+    }
+    return false;
+}
+
+void Server::start_node(int node, int fd, const std::string& peer, const std::string& address) {
     prepare_node(node);
     const sigset_t blocked = server_signals();
     ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
@@ -275,6 +366,8 @@ void Server::start_node(int node, int fd, const std::string& peer) {
         for (const Closing& c : closing_) ::close(c.fd);
         ::close(signal_pipe[0]);
         ::close(signal_pipe[1]);
+        // The node has a watch of its own; this one would only fill up.
+        if (watch_.fd() >= 0) ::close(watch_.fd());
         for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
         // Off the sysop's terminal: its Ctrl-C and hang-up are the server's
         // to pass on, and only the connection is the caller's input. The
@@ -294,7 +387,7 @@ void Server::start_node(int node, int fd, const std::string& peer) {
         ::_exit(status);
     }
     ::close(fd);
-    slots_[static_cast<std::size_t>(node - 1)] = {pid, peer, {}};
+    slots_[static_cast<std::size_t>(node - 1)] = {pid, peer, address, {}};
     ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
     log_line("connect from " + peer + ": node " + std::to_string(node));
 }
@@ -315,15 +408,17 @@ void Server::accept_caller() {
     }
     accept_paused_until_ = 0;
     std::string peer = address_text(reinterpret_cast<sockaddr*>(&address), length);
+    std::string from = address_text(reinterpret_cast<sockaddr*>(&address), length, false);
+    if (refused_by_address(fd, peer, from)) return;
     // Echoes are single bytes: without this, Nagle and the caller's delayed
     // acknowledgements hold some of them back for 40 ms.
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     int node = free_node();
     if (node == 0)
-        refuse(fd, peer);
+        refuse(fd, kBusy, "connect from " + peer + ": all lines busy");
     else
-        start_node(node, fd, peer);
+        start_node(node, fd, peer, from);
 }
 
 // The session owned what was sent to its node; the next caller never reads
@@ -336,7 +431,8 @@ void Server::node_ended(int node, int status) {
         slot.name = record->name;
     bool left_files = remove_node_files(node, slot.pid);
     std::size_t unread = held_by_other(node, slot.pid) ? 0 : remove_messages_for_node(drop_, node).size();
-    std::string how = describe_exit(status);
+    const bool login_failed = WIFEXITED(status) && WEXITSTATUS(status) == kStatusLoginNotFinished;
+    std::string how = login_failed ? std::string() : describe_exit(status);
     if (left_files) how += std::string(how.empty() ? "" : "; ") + "its files removed";
     if (unread > 0)
         how += std::string(how.empty() ? "" : "; ") + std::to_string(unread) +
@@ -344,6 +440,7 @@ void Server::node_ended(int node, int status) {
     log_line("node " + std::to_string(node) + ": disconnect" +
              (slot.name.empty() ? "" : " of " + cp437_to_utf8(slot.name)) + " (" + slot.peer + ")" +
              (how.empty() ? "" : ", " + how));
+    if (login_failed) call_failed(slot.address);
     slot = Slot{};
 }
 
@@ -377,7 +474,9 @@ void Server::drop_messages_for_empty_nodes() {
 
 int Server::poll_timeout() const {
     int timeout = closing_.empty() ? -1 : 200;
-    if (watch_.fd() < 0) timeout = timeout < 0 ? kUnwatchedLookMs : std::min(timeout, kUnwatchedLookMs);
+    auto at_most = [&timeout](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
+    if (watch_.fd() < 0) at_most(kUnwatchedLookMs);
+    if (next_gone_look_ != 0) at_most(static_cast<int>(std::max<std::int64_t>(0, next_gone_look_ - now_ms())));
     return timeout;
 }
 
@@ -448,12 +547,14 @@ int Server::run() {
     action.sa_flags = SA_RESTART;
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    // Cannot listen: a failure at run time; another server here: refused.
+    // Another server here: refused, also before its port is found taken;
+    // cannot listen: a failure at run time. The claim checks again under
+    // the lock, for two servers starting at once.
+    if (served_by_another()) return 2;
     if (!open_listener()) return 1;
     if (!claim_drop_dir()) return 2;
     // Nobody must see a ghost of a node from an earlier run.
-    for (int node = 1; node <= settings_.nodes; ++node)
-        if (!held_elsewhere(node)) prepare_node(node);
+    look_for_gone_nodes(true);
     drop_messages_for_empty_nodes();
     announce();
 
@@ -485,6 +586,9 @@ int Server::run() {
         }
         if (stopping_) break;
         if (changed) drop_messages_for_empty_nodes();
+        // A record that came, of a process not ours, or the time to look again.
+        if ((changed && next_gone_look_ == 0) || (next_gone_look_ != 0 && now_ms() >= next_gone_look_))
+            look_for_gone_nodes(false);
         if (!closing_.empty()) serve_closing(fds, 3);
         if (fds[0].revents & POLLIN) accept_caller();
     }

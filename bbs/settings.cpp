@@ -23,7 +23,10 @@ constexpr const char* kFooter =
     "most) until the caller's node has taken the command, say what happened,\n"
     "and take back one not taken. A caller's page of the sysop, and what the\n"
     "node applied of the sysop's commands, show in the server's log on\n"
-    "standard output.\n"
+    "standard output; lines nobody reads in time are dropped and counted.\n"
+    "An address with 5 failed calls within a minute (refused, or not through\n"
+    "the login) is refused for 30 s, twice as long each time again (15 min\n"
+    "at most).\n"
     "TORVEL_DROP_DIR names the drop directory all nodes share (default /tmp/).\n"
     "Exit status: 0 stopped by a signal, or the command was done; 1 the node\n"
     "did not take the command; 2 a bad command line, or refused at start (the\n"
@@ -44,6 +47,14 @@ void declare_server_options(CommandLine& cli, BbsSettings& s) {
     cli.add_number("--idle", "SECONDS", kIdleSeconds, "seconds",
                    "log a caller off after this long without a key\n(default 600; 0 never)",
                    [&s](long long n) { s.idle_limit_ms = n * 1000; });
+    cli.add_number("--login-timeout", "SECONDS", kIdleSeconds, "seconds",
+                   "disconnect a caller not through the login by then\n(default 60; 0 never)",
+                   [&s](long long n) { s.login_timeout_ms = n * 1000; });
+    constexpr NumberRange kPerAddress{0, kLastScannedNode};
+    cli.add_number("--per-address", "N", kPerAddress, "",
+                   "connections at once from one address, " + range_text(kPerAddress) +
+                       "\n(default 3; 0 no limit)",
+                   [&s](long long n) { s.per_address = static_cast<int>(n); });
     cli.add_value("--text-dir", "DIR", "the text screens (default: text/ beside the program)",
                   store_in(s.text_dir));
 }

@@ -18,6 +18,10 @@ struct BbsSettings {
     std::int64_t idle_limit_ms = kDefaultIdleLimitMs;
     // How long the charset probe waits for the terminal's answer.
     std::int64_t probe_timeout_ms = 1500;
+    // A caller not through the login by then is disconnected; 0 never.
+    std::int64_t login_timeout_ms = 60'000;
+    // Connections at once from one address; 0 no limit.
+    int per_address = 3;
     std::string text_dir;  // empty: text/ beside the program
 };
 

@@ -240,7 +240,8 @@ Server start_server(const Options& options, const std::string& drop) {
         ::close(pipe_fds[1]);
         ::setenv("TORVEL_DROP_DIR", drop.c_str(), 1);
         ::execl(options.program.c_str(), options.program.c_str(), "--listen", "127.0.0.1:0", "--nodes",
-                std::to_string(options.callers).c_str(), "--idle", "0", static_cast<char*>(nullptr));
+                std::to_string(options.callers).c_str(), "--idle", "0", "--per-address", "0",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(pipe_fds[1]);

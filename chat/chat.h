@@ -17,6 +17,9 @@
 namespace torvel {
 
 inline constexpr std::size_t kChunkBytes = 39;
+// The chat shows at most this much of the first line of another node's
+// presence file, and so reads no more of it.
+inline constexpr std::size_t kPresenceNameShown = 59;
 
 // PC text colour of a node's text.
 int node_colour(int node);
@@ -77,6 +80,7 @@ private:
     bool node_is_dead(int node) const;
     void print_departure(int node);
     void write_own(std::string_view bytes);
+    void follow_drop_directory();
 
     Host& host_;
     const Language language_;

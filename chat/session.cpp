@@ -84,14 +84,26 @@ void Chat::sweep_dead_nodes() {
 void Chat::show_who() {
     for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node) {
         if (node == own_node_ || node_is_dead(node)) continue;
-        auto text = host_.drop_dir().read_file(presence_path(node));
+        auto text = host_.drop_dir().read_file(presence_path(node), kPresenceNameShown);
         if (!text || text->empty()) continue;
-        std::string name = text->substr(0, std::min<std::size_t>(59, text->find('\n')));
+        std::string name = text->substr(0, text->find('\n'));
         host_.print_text(language_, kInChat, name);
     }
 }
 
 void Chat::write_presence() { host_.drop_dir().publish(presence_path(own_node_), host_.user_name()); }
+
+// The drop directory was removed or moved away: the transcripts went with
+// it, not their callers, so nobody is shown leaving. Once it is back, ours
+// comes again with the caller's next key, and the presence file now.
+void Chat::follow_drop_directory() {
+    for (DropWatch::DirectoryEvent event : changes_.take_directory_events()) {
+        if (event == DropWatch::DirectoryEvent::Removed)
+            positions_.fill(ReadPosition{});
+        else
+            write_presence();
+    }
+}
 
 void Chat::remove_presence() {
     for (int i = 0; i < 4; ++i) host_.drop_dir().remove(presence_path(own_node_));

@@ -103,7 +103,9 @@ std::optional<std::string> Chat::read_chunk(int node, std::size_t max) {
 void Chat::show_others() {
     // A scan that showed something may have left more behind; otherwise only
     // a change in the drop directory can bring new text.
-    if (!changes_.take_changes() && !scan_again_) return;
+    bool changed = changes_.take_changes();
+    follow_drop_directory();
+    if (!changed && !scan_again_) return;
     scan_again_ = false;
     for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node) {
         if (node == own_node_) continue;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,10 +90,10 @@ File DropDir::create(const std::string& path) const {
     return file;
 }
 
-std::optional<std::string> DropDir::read_file(const std::string& path) const {
+std::optional<std::string> DropDir::read_file(const std::string& path, std::size_t max) const {
     File file = open_for_reading(path);
     if (!file) return std::nullopt;
-    return file.read_all();
+    return read_at_most(file, max);
 }
 
 bool DropDir::remove(const std::string& path) const {
@@ -109,9 +110,44 @@ bool DropDir::publish(const std::string& path, std::string_view content) const {
     bool ok = ::fchmod(fd, static_cast<mode_t>(file_mode()) & ~process_umask()) == 0 &&
               file.write(content);
     file.close();
-    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    if (ok && rename_into_place(temp, path)) return true;
     ::unlink(temp.c_str());
     return false;
+}
+
+// The rule of remove(): only what we could delete may be replaced.
+bool DropDir::replaceable(const std::string& path, bool* absent) const {
+    struct stat st {};
+    bool found = ::lstat(path.c_str(), &st) == 0;
+    *absent = !found && errno == ENOENT;
+    return *absent || (found && trusted(st));
+}
+
+// A name found free must still be free at the rename, or a file planted in
+// between would go (root may rename over anyone's file, even in /tmp). Once
+// a file of ours holds the name, the sticky bit keeps others from swapping it.
+bool DropDir::rename_into_place(const std::string& temp, const std::string& path) const {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bool absent = false;
+        if (!replaceable(path, &absent)) return false;
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), absent ? RENAME_NOREPLACE : 0) == 0)
+            return true;
+        // File systems without RENAME_NOREPLACE only have the plain rename.
+        if (absent && errno == EINVAL) return ::rename(temp.c_str(), path.c_str()) == 0;
+        // EEXIST: someone took the name meanwhile; look at what is there now.
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+std::string read_at_most(File& file, std::size_t max) {
+    std::string head;
+    while (head.size() < max) {
+        std::string part = file.read_some(max - head.size());
+        if (part.empty()) break;
+        head += part;
+    }
+    return head;
 }
 
 std::vector<std::string> split_lines_keeping_ends(std::string_view text) {

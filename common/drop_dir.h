@@ -3,6 +3,7 @@
 // files of our own user count, since anyone could have put the others there.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <sys/stat.h>
 #include <string>
@@ -12,6 +13,9 @@
 #include "common/file.h"
 
 namespace torvel {
+
+// For a reader that names no bound of its own; no drop file needs more.
+inline constexpr std::size_t kReadFileDefaultMax = 4096;
 
 class DropDir {
 public:
@@ -38,16 +42,22 @@ public:
     File open_for_append(const std::string& path) const;
     // Creates or empties the file ("wb").
     File create(const std::string& path) const;
-    std::optional<std::string> read_file(const std::string& path) const;
+    // At most `max` bytes from the start of the file: anyone may leave a
+    // file of any size under our names, and what lies past the bound its
+    // format allows is never looked at.
+    std::optional<std::string> read_file(const std::string& path, std::size_t max = kReadFileDefaultMax) const;
     // Deletes the file if it passes the rules; never deletes anything else.
     bool remove(const std::string& path) const;
     // Writes to a temporary name beside `path` and renames it over `path`,
-    // so a reader sees the old file or the whole new one.
+    // so a reader sees the old file or the whole new one. A file at `path`
+    // that remove() would leave is left as well: then nothing is published.
     bool publish(const std::string& path, std::string_view content) const;
 
     int file_mode() const { return world_writable_ ? 0600 : 0660; }
 
 private:
+    bool replaceable(const std::string& path, bool* absent) const;
+    bool rename_into_place(const std::string& temp, const std::string& path) const;
     bool trusted(int fd) const;
     bool trusted(const struct stat& st) const;
     File open_checked(const std::string& path, int flags, bool* transient = nullptr) const;
@@ -55,6 +65,9 @@ private:
     std::string path_;
     bool world_writable_ = false;
 };
+
+// Up to `max` bytes from the file's position, fewer only at its end.
+std::string read_at_most(File& file, std::size_t max);
 
 // Splits text into lines, each keeping its line end, as a line read does.
 std::vector<std::string> split_lines_keeping_ends(std::string_view text);

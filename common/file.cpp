@@ -58,14 +58,6 @@ std::string File::read_some(std::size_t max) {
     return buffer;
 }
 
-std::string File::read_all() {
-    std::string all;
-    for (;;) {
-        std::string part = read_some(4096);
-        if (part.empty()) return all;
-        all += part;
-    }
-}
 
 bool File::write(std::string_view bytes) {
     while (!bytes.empty()) {

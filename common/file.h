@@ -45,7 +45,6 @@ public:
     bool seek(std::uint64_t offset);
     // Up to `max` bytes from the current position; empty at end of file.
     std::string read_some(std::size_t max);
-    std::string read_all();
     bool write(std::string_view bytes);
 
 private:

@@ -51,7 +51,7 @@ void deliver_messages(Host& host, Language language) {
         File file = drop.open_for_reading(*path);
         if (!file) continue;
         auto identity = identify(file);
-        std::vector<std::string> lines = split_lines_keeping_ends(file.read_all());
+        std::vector<std::string> lines = split_lines_keeping_ends(read_at_most(file, kMessageFileMax));
         file.close();
         // Our own sender never leaves a short file; one that is anyway shows
         // what it has, and an empty one nothing, and goes all the same.

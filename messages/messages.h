@@ -14,6 +14,10 @@
 namespace torvel {
 
 inline constexpr std::size_t kMessageTextMax = 60;
+// What vogmsg reads of a message file: room for both lines of any that
+// vommsg writes (a name of up to 35 characters, a text of up to 60); of a
+// longer one from elsewhere, what lies past this is not shown.
+inline constexpr std::size_t kMessageFileMax = 256;
 
 // Empty when a letter cannot be part of a file name ("/" or NUL), which a
 // two-character node entry never gives but a caller of this function might.

@@ -1,7 +1,9 @@
 #include "syscmd/syscmd.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/decimal.h"
@@ -13,6 +15,13 @@ namespace {
 // adjust_time takes a signed 16-bit amount; symmetric, so that "-" can negate it.
 constexpr int kAmountLimit = 32767;
 
+// Never over a file at the new name, which may be another user's; file
+// systems without RENAME_NOREPLACE only have the plain rename.
+bool move_without_replacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    return errno == EINVAL && ::access(to.c_str(), F_OK) != 0 && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 // Takes the command away under its name before it is applied, so that a
 // sysop who withdraws it at the same moment either gets it back or finds it
 // gone, never both; removed before it is applied, since logging off ends
@@ -20,7 +29,7 @@ constexpr int kAmountLimit = 32767;
 bool claim(const File& file, const std::string& path) {
     auto opened = identify(file);
     const std::string taken = path + "." + std::to_string(::getpid());
-    if (!opened || ::rename(path.c_str(), taken.c_str()) != 0) return false;
+    if (!opened || !move_without_replacing(path, taken)) return false;
     auto moved = identify(taken);
     if (!moved || !moved->same_file(*opened)) {
         // Another file took its place between the open and the rename.

@@ -75,7 +75,7 @@ std::string last_caller_path(const DropDir& drop, int node) {
 }
 
 std::optional<std::string> last_caller(const DropDir& drop, int node) {
-    auto text = drop.read_file(last_caller_path(drop, node));
+    auto text = drop.read_file(last_caller_path(drop, node), kLastCallerFileMax);
     if (!text) return std::nullopt;
     return text->substr(0, text->find('\n'));
 }

@@ -5,6 +5,7 @@
 // run with another caller than the node's last one does.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ std::vector<std::string> messages_for_node(const DropDir& drop, int node);
 std::vector<std::string> remove_messages_for_node(const DropDir& drop, int node);
 // Nodes 1 to 12 with a message file waiting for them, each once, in order.
 std::vector<int> nodes_with_messages(const DropDir& drop);
+
+// What is read of a last-caller file: a name of up to 35 characters and
+// its line end. Any longer first line is cut here, and still matches no caller.
+inline constexpr std::size_t kLastCallerFileMax = 64;
 
 // "torvel.lc" plus the node letter: the name of the node's last caller
 // under a door. Its being there also marks the node as a door's.

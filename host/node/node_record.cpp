@@ -15,9 +15,18 @@ namespace torvel {
 namespace {
 
 // A record outlives its process when that was killed; the process id may
-// meanwhile belong to another program, which started at another time.
+// meanwhile belong to another program, which started at another time. A
+// killed process whose parent died too stays a zombie until somebody reaps
+// it, which may be never.
 bool is_gone(pid_t pid, std::uint64_t started) {
     if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The state follows the command name, which may hold ")" itself.
+    std::size_t name_end = text.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < text.size() &&
+        (text[name_end + 2] == 'Z' || text[name_end + 2] == 'X'))
+        return true;
     return started != 0 && process_start_ticks(pid) != started;
 }
 
@@ -75,7 +84,7 @@ bool publish_node_record(const DropDir& drop, const NodeRecord& record) {
 }
 
 std::optional<NodeRecord> read_node_record(const DropDir& drop, int node) {
-    auto text = drop.read_file(node_record_path(drop, node));
+    auto text = drop.read_file(node_record_path(drop, node), kNodeRecordMax);
     if (!text) return std::nullopt;
     return parse_node_record(node, *text);
 }

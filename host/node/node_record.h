@@ -41,6 +41,10 @@ struct NodeRecord {
 
 std::uint64_t process_start_ticks(pid_t pid);
 
+// What is read of a record: its seven short lines never come near this,
+// and what a longer file holds past it is not looked at.
+inline constexpr std::size_t kNodeRecordMax = 512;
+
 std::string node_record_path(const DropDir& drop, int node);
 std::string format_node_record(const NodeRecord& record);
 std::optional<NodeRecord> parse_node_record(int node, const std::string& text);

@@ -7,6 +7,7 @@
 
 #include "tests/support/bbs_fixture.h"
 #include "tests/support/run.h"
+#include "tests/support/wait.h"
 
 namespace torvel::testing {
 namespace {
@@ -85,7 +86,8 @@ TEST_F(Bbs, SysopPageShowsInTheServersLog) {
 TEST_F(Bbs, CallerBeyondTheLastLineIsToldAndClosed) {
     for (int nodes : {2, 12}) {
         SCOPED_TRACE(nodes);
-        start({"--nodes", std::to_string(nodes)});
+        // All from 127.0.0.1: no limit per address here.
+        start({"--nodes", std::to_string(nodes), "--per-address", "0"});
         std::vector<std::unique_ptr<TelnetCaller>> callers;
         for (int i = 0; i < nodes; ++i) {
             callers.push_back(call());
@@ -142,22 +144,25 @@ TEST_F(Bbs, ConnectionClosedAtAnyMomentLeavesNoFiles) {
              ASSERT_TRUE(c.log_in("Anna", true));
              t.enter_chat(c, 2, "Anna");
              c.type("half a line");
-             c.settle(300ms);
+             ASSERT_TRUE(eventually([&] { return read_file(transcript_of(t.drop, 2)).ends_with("half a line"); },
+                                    [&c] { c.settle(20ms); }));
          }},
         {"vommsg", [](Bbs&, TelnetCaller& c) {
              ASSERT_TRUE(c.log_in("Anna", true));
              c.type("2");
              ASSERT_TRUE(c.wait_for("send msg to node: "));
+             std::size_t asked = c.output_size();
              c.type("1");
-             c.settle(300ms);
+             ASSERT_TRUE(c.wait_for("1", 10s, asked));
          }},
         {"vommsg from the chat", [](Bbs& t, TelnetCaller& c) {
              ASSERT_TRUE(c.log_in("Anna", true));
              t.enter_chat(c, 2, "Anna");
              c.type("#+");
              ASSERT_TRUE(c.wait_for("send msg to node: "));
+             std::size_t asked = c.output_size();
              c.type("1\rhal");
-             c.settle(300ms);
+             ASSERT_TRUE(c.wait_for("Text :hal", 10s, asked));
          }},
     };
     start();
@@ -286,11 +291,7 @@ TEST_F(Bbs, DebianTelnetClientChats) {
     ASSERT_TRUE(tom.wait_for("Your choice: ")) << tom.output();
     EXPECT_NE(tom.output().find("\xE2\x95\x94\xE2\x95\x90"), std::string::npos);
     tom.write("1");
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (read_file(transcript_of(drop, 2)).rfind("\nTom ", 0) != 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        tom.settle(20ms);
-    tom.settle(200ms);
+    ASSERT_TRUE(wait_past_chat_start(drop, 2, "Tom", [&tom] { tom.settle(20ms); })) << tom.output();
     std::size_t before = read_file(transcript_of(drop, 2)).size();
     tom.write("hello there");
     ASSERT_TRUE(bob->wait_for("hello there")) << bob->output();

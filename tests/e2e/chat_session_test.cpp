@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/nodes.h"
+#include "tests/support/wait.h"
 
 namespace torvel::testing {
 namespace {
@@ -62,9 +63,12 @@ TEST_F(ChatSession, UmlautsTypedInUtf8AreStoredAsCodePage437) {
 
 TEST_F(ChatSession, ArrowKeysDoNothing) {
     auto anna = join_chat(drop, {1, "Anna"});
+    std::size_t mark = anna->output_size();
     anna->write("\x1b[A\x1b[D\x1bOBa");
-    ASSERT_TRUE(anna->wait_for("a"));
-    anna->settle(300ms);
+    ASSERT_TRUE(anna->wait_for("a", 10s, mark));
+    // A key is shown before it is stored; the arrows came before it.
+    EXPECT_TRUE(eventually([&] { return read_file(transcript_of(drop, 1)).ends_with("a"); },
+                           [&anna] { anna->settle(20ms); }));
     EXPECT_EQ(read_file(transcript_of(drop, 1)), "\nAnna ist auch da ;-) \na");
     EXPECT_EQ(anna->wait_exit(100ms), -1) << "still in the chat";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/nodes.h"
+#include "tests/support/wait.h"
 
 namespace torvel::testing {
 namespace {
@@ -31,14 +32,15 @@ TEST_F(CommandMenu, HelpShowsTheRealScreenAndWaitsForAKey) {
     EXPECT_NE(help.find("\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90 Dudu-CHAT"), std::string::npos) << help;
     EXPECT_NE(help.find("Makro-Men\xC3\xBC: #K"), std::string::npos) << help;
     EXPECT_NE(help.find("#R h\xC3\xA4lt sich die Wampe vor lachen"), std::string::npos) << help;
-    anna->settle(300ms);
+    EXPECT_TRUE(wait_until_node_takes_a_command(drop, 1, [&anna] { anna->settle(20ms); }));
     EXPECT_EQ(plain(anna->output()).find("zur\xC3\xBC" "ck im chat"), std::string::npos) << "still waiting";
     anna->write("x");
     ASSERT_TRUE(anna->wait_for("\r\nzur\xC3\xBC" "ck im chat...\r\n", 10s, mark));
     std::size_t back = anna->output_size();
     anna->write("hi");
     ASSERT_TRUE(anna->wait_for("hi", 10s, back));
-    anna->settle(200ms);
+    EXPECT_TRUE(eventually([&] { return read_file(transcript_of(drop, 1)).ends_with("hi"); },
+                           [&anna] { anna->settle(20ms); }));
     // The key that ended the help screen was not stored.
     EXPECT_EQ(read_file(transcript_of(drop, 1)), "\nAnna ist auch da ;-) \nhi");
 }

@@ -40,13 +40,9 @@ public:
     // From the main menu into the chat, past its start-up.
     void enter_chat(TelnetCaller& caller, int node, const std::string& name) {
         caller.type("1");
-        const std::string join = "\n" + name + " ";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (read_file(transcript_of(drop, node)).rfind(join, 0) != 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            caller.settle(std::chrono::milliseconds(20));
-        ASSERT_EQ(read_file(transcript_of(drop, node)).rfind(join, 0), 0u) << caller.output();
-        caller.settle(std::chrono::milliseconds(100));
+        ASSERT_TRUE(wait_past_chat_start(drop, node, name,
+                                         [&caller] { caller.settle(std::chrono::milliseconds(20)); }))
+            << caller.output();
     }
     std::string node_file(const char* base, int node) const {
         return drop.file(std::string(base) + static_cast<char>(64 + node));

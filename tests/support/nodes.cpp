@@ -29,23 +29,28 @@ std::string command_file_of(const TempDir& drop, int node) {
     return drop.file(drop_file_name(DropFile::Command, node));
 }
 
+bool wait_until_node_takes_a_command(const TempDir& drop, int node, const std::function<void()>& meanwhile,
+                                     std::chrono::milliseconds timeout) {
+    const std::string command = command_file_of(drop, node);
+    if (!file_exists(command)) write_file(command, "");
+    return eventually([&] { return !file_exists(command); }, meanwhile, timeout);
+}
+
 bool wait_past_chat_start(const TempDir& drop, int node, const std::string& name,
                           const std::function<void()>& meanwhile, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timeout;
     auto left = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     };
     // A stale transcript may be there already: this caller's join line heads a new one.
     const std::string join = "\n" + name + " ";
     if (!eventually([&] { return read_file(transcript_of(drop, node)).rfind(join, 0) == 0; }, meanwhile,
                     left()))
         return false;
-    // The join line is written just before the others' backlog is skipped.
-    // Only after that, in its loop, does the chat look for the sysop's
-    // command: once it has taken one that does nothing, it is live.
-    const std::string command = command_file_of(drop, node);
-    if (!file_exists(command)) write_file(command, "");
-    return eventually([&] { return !file_exists(command); }, meanwhile, left());
+    // The join line is written just before the others' backlog is skipped;
+    // the chat's loop comes after that, and with it the look for commands.
+    return wait_until_node_takes_a_command(drop, node, meanwhile, left());
 }
 
 std::unique_ptr<PtyProcess> join_chat(const TempDir& drop, const NodeCaller& caller) {

@@ -30,6 +30,11 @@ std::unique_ptr<PtyProcess> join_chat(const TempDir& drop, const NodeCaller& cal
 bool wait_past_chat_start(const TempDir& drop, int node, const std::string& name,
                           const std::function<void()>& meanwhile,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Drops the node a sysop's command that does nothing and waits until it is
+// taken: the node's host has looked for one since, which it does only while
+// it waits for keys (the menus, the chat's loop).
+bool wait_until_node_takes_a_command(const TempDir& drop, int node, const std::function<void()>& meanwhile,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 std::string transcript_of(const TempDir& drop, int node);
 std::string presence_of(const TempDir& drop, int node);
 std::string command_file_of(const TempDir& drop, int node);

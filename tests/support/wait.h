@@ -28,7 +28,8 @@ bool read_until(Done done, ReadMore read_more, std::chrono::milliseconds timeout
 // Looks at `done()` until it holds or time is up; `meanwhile()` runs between
 // looks and should wait a little, say by reading a program's output.
 template <typename Done, typename Meanwhile>
-bool eventually(Done done, Meanwhile meanwhile, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool eventually(Done done, Meanwhile meanwhile,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -1,6 +1,6 @@
 // The drop directory's file rules: links, directories and other users'
 // files in a world-writable directory count as absent and are never
-// written through or deleted.
+// written through, replaced or deleted.
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -53,7 +53,7 @@ std::vector<Untrusted> untrusted_files() {
     return cases;
 }
 
-TEST(DropDir, UntrustedFilesAreAbsentAndNeverWrittenThroughOrDeleted) {
+TEST(DropDir, UntrustedFilesAreAbsentAndNeverWrittenThroughReplacedOrDeleted) {
     for (const Untrusted& c : untrusted_files()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -67,6 +67,7 @@ TEST(DropDir, UntrustedFilesAreAbsentAndNeverWrittenThroughOrDeleted) {
         EXPECT_FALSE(drop.open_for_append(path));
         EXPECT_FALSE(drop.create(path));
         EXPECT_FALSE(drop.remove(path));
+        EXPECT_FALSE(drop.publish(path, "ours"));
         EXPECT_TRUE(file_exists(path));
         if (file_exists(target)) {
             EXPECT_EQ(read_file(target), "secret");
