@@ -53,7 +53,7 @@ bool publish_server_run(const DropDir& drop, const ServerRun& run) {
 }
 
 std::optional<ServerRun> live_server_run(const DropDir& drop) {
-    auto text = drop.read_file(drop.file(kRunFileName));
+    auto text = drop.read_file(drop.file(kRunFileName), kRunFileMax);
     if (!text) return std::nullopt;
     auto run = parse_server_run(*text);
     if (!run || !still_runs(*run)) return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<ServerRun> live_server_run(const DropDir& drop) {
 }
 
 void remove_server_run(const DropDir& drop, pid_t own) {
-    auto text = drop.read_file(drop.file(kRunFileName));
+    auto text = drop.read_file(drop.file(kRunFileName), kRunFileMax);
     if (!text) return;
     auto run = parse_server_run(*text);
     if (run && run->pid == own) drop.remove(drop.file(kRunFileName));

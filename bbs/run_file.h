@@ -14,6 +14,8 @@
 namespace torvel::bbs {
 
 inline constexpr const char* kRunFileName = drop_file_base(DropFile::ServerRun);
+// A pid, a start time and an address: a run file is never longer.
+inline constexpr std::size_t kRunFileMax = 320;
 
 struct ServerRun {
     pid_t pid = 0;

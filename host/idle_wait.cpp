@@ -9,7 +9,10 @@ namespace torvel {
 
 IdleWait::IdleWait(const std::string& drop_dir, std::function<void(std::string_view)> log,
                    std::function<void()> directory_back)
-    : drop_dir_(drop_dir), changes_(drop_dir), log_(std::move(log)), directory_back_(std::move(directory_back)) {}
+    : drop_dir_(drop_dir),
+      changes_(drop_dir),
+      log_(std::move(log)),
+      directory_back_(std::move(directory_back)) {}
 
 bool IdleWait::wait(int input_fd, int timeout_ms) {
     if (timeout_ms <= 0) return true;
@@ -37,8 +40,6 @@ void IdleWait::wait_for_input(int input_fd, int timeout_ms) {
 }
 
 // A bad value has stopped the program at its start already.
-int idle_slice_ms() {
-    return idle_slice_from_environment().value_or(static_cast<int>(kIdleSliceMs.high));
-}
+int idle_slice_ms() { return idle_slice_from_environment().value_or(static_cast<int>(kIdleSliceMs.high)); }
 
 }  // namespace torvel

@@ -96,8 +96,13 @@ bool locale_is_utf8() {
 std::optional<char32_t> Utf8Decoder::feed(unsigned char byte) {
     if (remaining_ > 0 && (byte & 0xC0) == 0x80) {
         code_ = (code_ << 6) | (byte & 0x3F);
-        if (--remaining_ == 0) return code_;
-        return std::nullopt;
+        if (--remaining_ > 0) return std::nullopt;
+        // Overlong forms ("C0 80" for NUL, "C0 9B" for Escape) would smuggle
+        // control codes past the checks on single bytes; surrogates and
+        // what lies past U+10FFFF are no characters.
+        static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        bool valid = code_ >= kShortest[length_] && code_ <= 0x10FFFF && !(code_ >= 0xD800 && code_ <= 0xDFFF);
+        return valid ? std::optional<char32_t>(code_) : std::nullopt;
     }
     remaining_ = 0;
     if (byte < 0x80) return byte;
@@ -111,6 +116,7 @@ std::optional<char32_t> Utf8Decoder::feed(unsigned char byte) {
         code_ = byte & 0x07;
         remaining_ = 3;
     }
+    length_ = remaining_ + 1;
     return std::nullopt;
 }
 

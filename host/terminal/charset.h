@@ -40,6 +40,7 @@ public:
 private:
     char32_t code_ = 0;
     int remaining_ = 0;
+    int length_ = 1;  // of the character begun
 };
 
 }  // namespace torvel

@@ -68,9 +68,9 @@ TEST_P(DropDirRecreated, NodesShowEachOthersTextAgainAndAreSeenByNewCallers) {
         anna->settle(20ms);
         bob->drain();
     };
-    ASSERT_TRUE(eventually(
-        [&] { return file_exists(presence_of(drop, 1)) && file_exists(presence_of(drop, 2)); }, settle_both,
-        20s));
+    ASSERT_TRUE(
+        eventually([&] { return file_exists(presence_of(drop, 1)) && file_exists(presence_of(drop, 2)); },
+                   settle_both, 20s));
     auto carl = join_chat(drop, {3, "Carl", true});
     EXPECT_TRUE(carl->wait_for("*** Anna is in Chat\r\n*** Bob is in Chat\r\n")) << carl->output();
     ASSERT_TRUE(eventually([&] { return file_exists(drop.file(drop_file_name(DropFile::NodeRecord, 1))); },
@@ -83,7 +83,9 @@ TEST_P(DropDirRecreated, NodesShowEachOthersTextAgainAndAreSeenByNewCallers) {
 INSTANTIATE_TEST_SUITE_P(Ways, DropDirRecreated,
                          ::testing::Values(Recreation{"RemovedWithEverything", remove_and_make_again, false},
                                            Recreation{"MovedAway", move_away_and_make_again, true}),
-                         [](const ::testing::TestParamInfo<Recreation>& way) { return std::string(way.param.name); });
+                         [](const ::testing::TestParamInfo<Recreation>& way) {
+                             return std::string(way.param.name);
+                         });
 
 class DropDirGone : public BbsFixture {};
 
@@ -119,8 +121,11 @@ TEST_F(DropDirGone, HostLogsItsGoingAndItsComingBackOnce) {
                            [&] { anna->settle(20ms); }, 20s))
         << read_file(transcript_of(drop, 1));
     CommandResult who = run_bbs_command(drop, {"who"});
-    EXPECT_NE(who.output.find("   1  Anna"), std::string::npos) << who.output;
-    EXPECT_NE(who.output.find("chat"), std::string::npos) << who.output;
+    std::size_t listed = who.output.find("   1  Anna");
+    ASSERT_NE(listed, std::string::npos) << who.output;
+    EXPECT_NE(who.output.substr(listed, who.output.find('\n', listed) - listed).find("chat"),
+              std::string::npos)
+        << who.output;
     const std::string log = server.log().substr(mark);
     EXPECT_EQ(occurrences(log, removed), 1u) << log;
     EXPECT_EQ(occurrences(log, back), 1u) << log;

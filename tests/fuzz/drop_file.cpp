@@ -10,9 +10,10 @@
 
 namespace {
 
-constexpr std::string_view kNames[] = {"DOOR32.SYS",   "DOOR.SYS",       "DORINFO1.DEF", "dorinfo7.def",
-                                       "DORINFO.DEF",  "DORINFO12.DEF",  "DORINFOA.DEF", "DORINFO-3.DEF",
-                                       "x/DORINFO99999999999.DEF", "door.sys"};
+constexpr std::string_view kNames[] = {"DOOR32.SYS",   "DOOR.SYS",      "DORINFO1.DEF",
+                                       "dorinfo7.def", "DORINFO.DEF",   "DORINFO12.DEF",
+                                       "DORINFOA.DEF", "DORINFO-3.DEF", "x/DORINFO99999999999.DEF",
+                                       "door.sys"};
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

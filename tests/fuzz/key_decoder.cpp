@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t half = size / 2;
     for (std::size_t i = 1; i < size; ++i, now += step_ms) {
         if ((how & 2) && i == half)
-            keys.set_charset(charset == torvel::Charset::Utf8 ? torvel::Charset::Cp437 : torvel::Charset::Utf8);
+            keys.set_charset(charset == torvel::Charset::Utf8 ? torvel::Charset::Cp437
+                                                              : torvel::Charset::Utf8);
         keys.feed(std::string_view(reinterpret_cast<const char*>(data + i), 1), now);
         torvel::fuzz::take_keys(keys, now);
     }

@@ -16,7 +16,8 @@ inline void take_keys(KeyDecoder& keys, std::int64_t now) {
         FUZZ_CHECK(key >= 1 && key <= 255);
     }
     while (auto report = keys.take_cursor_report())
-        FUZZ_CHECK(report->row >= 0 && report->row <= 99999 && report->column >= 0 && report->column <= 99999);
+        FUZZ_CHECK(report->row >= 0 && report->row <= 99999 && report->column >= 0 &&
+                   report->column <= 99999);
     // Anything due by now has become keys already.
     std::int64_t deadline = keys.pending_deadline();
     FUZZ_CHECK(deadline == -1 || deadline > now);

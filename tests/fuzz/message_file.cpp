@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> lines =
         torvel::split_lines_keeping_ends(std::string_view(content).substr(0, torvel::kMessageFileMax));
     std::string shown;
-    if (!lines.empty()) shown = "\n*** Message from " + lines[0] + "\n" + (lines.size() > 1 ? lines[1] : "") + "\n";
+    if (!lines.empty())
+        shown = "\n*** Message from " + lines[0] + "\n" + (lines.size() > 1 ? lines[1] : "") + "\n";
     FUZZ_CHECK(host.output == shown);
     FUZZ_CHECK(!torvel::identify(path));
     return 0;

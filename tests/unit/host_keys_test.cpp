@@ -44,6 +44,10 @@ TEST(KeyDecoder, TurnsTerminalBytesIntoKeys) {
         {"no code page 437 form", "\xE2\x82\xAC" "e", Charset::Utf8, {'e'}},
         {"code page 437 bytes as they are", "\x81\x84", Charset::Cp437, {0x81, 0x84}},
         {"NUL is no key", "\0a"s, Charset::Utf8, {'a'}},
+        // Found by fuzzing: overlong forms of control codes are no keys.
+        {"overlong NUL in UTF-8", "\x01\xC0\x80" "a", Charset::Utf8, {1, 'a'}},
+        {"overlong Escape in UTF-8", "\xC0\x9B" "a", Charset::Utf8, {'a'}},
+        {"overlong Enter in UTF-8", "\xE0\x80\x8D" "a", Charset::Utf8, {'a'}},
         // A code page 437 door behind a BBS that passes a UTF-8 caller's
         // bytes on as they are.
         {"umlauts in UTF-8 under code page 437", "\xC3\xBC\xC3\xA4\xC3\x9F", Charset::Cp437,
