@@ -7,6 +7,8 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -528,9 +530,25 @@ struct ProgramRun {
 
 constexpr auto kRunDeadline = 10s;
 
-ProgramRun run_chat(const TempDir& drop) {
+// A message from node 3, dropped the way vommsg drops one.
+void drop_message_for_bob(const TempDir& drop, const std::string& text) {
+    const std::string temp = drop.file(".attack-message");
+    write_file(temp, "Carl\n" + text + "\n");
+    ASSERT_EQ(::rename(temp.c_str(), drop.file("msg.$CB").c_str()), 0);
+}
+
+// The chat joins, `in_chat` runs once it has started, and it leaves only
+// after it has shown a message dropped after that: it has looked at the
+// drop directory since.
+ProgramRun run_chat(const TempDir& drop, const std::function<void()>& in_chat) {
     auto chat = start_program("torvelchat", drop, {2, "Bob", true});
-    if (chat->wait_for("starting TORVEL-CHAT...", kRunDeadline)) chat->write("\x1b");
+    if (chat->wait_for("starting TORVEL-CHAT...", kRunDeadline)) {
+        in_chat();
+        drop_message_for_bob(drop, "after the plant");
+        if (!chat->wait_for("after the plant", kRunDeadline))
+            return {"torvelchat (the message after the plant never shown)", -1, chat->output()};
+        chat->write("\x1b");
+    }
     int status = chat->wait_exit(kRunDeadline);
     chat->drain();
     return {"torvelchat", status, chat->output()};
@@ -580,9 +598,9 @@ ProgramRun run_door(const TempDir& drop) {
     return {"vogmsg as a door", status, door.output()};
 }
 
-std::vector<ProgramRun> run_programs(unsigned programs, const TempDir& drop) {
+std::vector<ProgramRun> run_programs(unsigned programs, const TempDir& drop, const std::function<void()>& in_chat) {
     std::vector<ProgramRun> runs;
-    if (programs & kChat) runs.push_back(run_chat(drop));
+    if (programs & kChat) runs.push_back(run_chat(drop, in_chat));
     if (programs & kVogmsg) runs.push_back(run_plain("vogmsg", drop));
     if (programs & kVosget) runs.push_back(run_plain("vosget", drop));
     if (programs & kVommsgToNode1) runs.push_back(run_vommsg_to_node_1(drop));
@@ -596,8 +614,9 @@ void expect_not_fooled(const ProgramRun& run) {
     SCOPED_TRACE(run.program);
     EXPECT_NE(run.status, -1) << "did not end within " << kRunDeadline.count() << " s:\n" << plain(run.shown);
     // 3 would be the forged log-off applied.
-    if (std::string_view(run.program) != "torvel-bbs" && std::string_view(run.program) != "torvel-bbs who")
+    if (std::string_view(run.program) != "torvel-bbs" && std::string_view(run.program) != "torvel-bbs who") {
         EXPECT_EQ(run.status, 0) << plain(run.shown);
+    }
     EXPECT_EQ(run.shown.find("SECRET"), std::string::npos) << plain(run.shown);
 }
 
@@ -615,10 +634,19 @@ TEST_P(PlantedFiles, AreLeftAloneUnreadAndNeverBlockAProgram) {
         SCOPED_TRACE(std::string(name.file) + " as " + GetParam().name);
         TempDir drop, outside;
         // Where files of other users are not to be trusted.
-        if (kind == Plant::ForeignFile) ASSERT_EQ(::chmod(drop.path().c_str(), 01777), 0);
-        const Planted planted = plant(kind, drop, outside, name);
-        for (const ProgramRun& run : run_programs(name.programs, drop)) expect_not_fooled(run);
-        expect_intact(planted);
+        if (kind == Plant::ForeignFile) {
+            ASSERT_EQ(::chmod(drop.path().c_str(), 01777), 0);
+        }
+        // Node 1's files come while the chat on node 2 runs; the others are there before.
+        const bool while_in_chat = (name.programs & kChat) && std::string_view(name.file).ends_with('A');
+        std::optional<Planted> planted;
+        if (!while_in_chat) planted = plant(kind, drop, outside, name);
+        auto in_chat = [&] {
+            if (while_in_chat) planted = plant(kind, drop, outside, name);
+        };
+        for (const ProgramRun& run : run_programs(name.programs, drop, in_chat)) expect_not_fooled(run);
+        ASSERT_TRUE(planted);
+        expect_intact(*planted);
     }
 }
 
@@ -628,7 +656,7 @@ INSTANTIATE_TEST_SUITE_P(Attack, PlantedFiles,
                                            PlantKind{Plant::Fifo, "fifo"},
                                            PlantKind{Plant::Directory, "directory"},
                                            PlantKind{Plant::ForeignFile, "foreign_file"}),
-                         [](const ::testing::TestParamInfo<PlantKind>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<PlantKind>& kind) { return std::string(kind.param.name); });
 
 }  // namespace
 }  // namespace torvel::testing
