@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/wait.h"
+
 namespace torvel::testing {
 
 void Line::write(std::string_view bytes) {
@@ -27,16 +29,7 @@ bool Line::wait_for(std::string_view needle, std::chrono::milliseconds timeout) 
     return true;
 }
 
-bool Line::read_some(int timeout_ms) {
-    if (read_fd_ < 0) return false;
-    pollfd p{read_fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    char buffer[4096];
-    ssize_t got = ::read(read_fd_, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    output_.append(buffer, static_cast<std::size_t>(got));
-    return true;
-}
+bool Line::read_some(int timeout_ms) { return read_available(read_fd_, output_, timeout_ms); }
 
 void Line::close_writing() {
     if (write_fd_ >= 0 && write_fd_ != read_fd_) ::close(write_fd_);

@@ -91,15 +91,7 @@ public:
 
 private:
     // False once nothing came within `timeout_ms`, or the pipe was closed.
-    bool read_some(int timeout_ms) {
-        pollfd p{read_fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return false;
-        char buffer[4096];
-        ssize_t got = ::read(read_fd_, buffer, sizeof buffer);
-        if (got <= 0) return false;
-        output_.append(buffer, static_cast<std::size_t>(got));
-        return true;
-    }
+    bool read_some(int timeout_ms) { return read_available(read_fd_, output_, timeout_ms); }
 
     pid_t pid_ = -1;
     int read_fd_ = -1;

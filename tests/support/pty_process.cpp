@@ -58,16 +58,7 @@ void PtyProcess::write(std::string_view bytes) {
     }
 }
 
-bool PtyProcess::read_some(int timeout_ms) {
-    if (master_ < 0) return false;
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    char buffer[4096];
-    ssize_t got = ::read(master_, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    output_.append(buffer, static_cast<std::size_t>(got));
-    return true;
-}
+bool PtyProcess::read_some(int timeout_ms) { return read_available(master_, output_, timeout_ms); }
 
 bool PtyProcess::wait_for(std::string_view needle, std::chrono::milliseconds timeout,
                           std::size_t from) {

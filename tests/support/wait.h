@@ -2,10 +2,25 @@
 #pragma once
 
 #include <chrono>
+#include <poll.h>
+#include <unistd.h>
 #include <string>
 #include <string_view>
 
 namespace torvel::testing {
+
+// Appends what `fd` has within `timeout_ms`; false when nothing came or it
+// was closed.
+inline bool read_available(int fd, std::string& out, int timeout_ms) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    out.append(buffer, static_cast<std::size_t>(got));
+    return true;
+}
 
 inline bool contains_from(const std::string& output, std::string_view needle, std::size_t from) {
     return output.size() >= from && output.find(needle, from) != std::string::npos;
