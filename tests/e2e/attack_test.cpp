@@ -26,6 +26,15 @@
 namespace torvel::testing {
 namespace {
 
+// What a node may take while a caller floods it. AddressSanitizer keeps
+// freed memory in quarantine (256 MB by default), so there the bound only
+// catches a node that keeps everything.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kFloodMemoryBoundKb = 1024L * 1024;
+#else
+constexpr long kFloodMemoryBoundKb = 64L * 1024;
+#endif
+
 using Clock = std::chrono::steady_clock;
 
 // --- what /proc tells of a process ---------------------------------------------
@@ -314,7 +323,7 @@ TEST(AttackFlood, AFloodingCallerStaysBoundedAndTheOthersChatOnPromptly) {
         }
         flood.join();
         EXPECT_GT(watch.samples, 5);
-        EXPECT_LT(watch.max_rss_kb, 64 * 1024) << flooded << " bytes flooded";
+        EXPECT_LT(watch.max_rss_kb, kFloodMemoryBoundKb) << flooded << " bytes flooded";
 
         TelnetCaller late(bbs.server.port);
         EXPECT_TRUE(late.log_in("Late", true)) << late.output();
