@@ -1,5 +1,7 @@
 #include "bbs/login.h"
 
+#include <algorithm>
+
 #include <cctype>
 
 #include "common/drop_dir.h"
@@ -82,7 +84,7 @@ Language ask_language(Host& host) {
 Charset ask_charset(TerminalHost& host, Language language) {
     host.print_text(language, kAskCharset);
     // The same letter once in each charset: the caller picks the one that looks right.
-    host.connection().send("  1  \xC3\xBC\r\n  2  \x81\r\n");
+    host.send_raw("  1  \xC3\xBC\r\n  2  \x81\r\n");
     host.print_text(language, kCharsetChoice);
     for (;;) {
         int key = host.wait_key();
@@ -132,6 +134,12 @@ LoginDeadline::LoginDeadline(std::unique_ptr<Connection> inner, const Clock& clo
       clock_(clock),
       limit_ms_(limit_ms),
       deadline_ms_(limit_ms > 0 ? clock.now_ms() + limit_ms : 0) {}
+
+std::int64_t LoginDeadline::wake_at_ms() const {
+    std::int64_t inner = inner_->wake_at_ms();
+    if (expired_ || deadline_ms_ == 0) return inner;
+    return inner < 0 ? deadline_ms_ : std::min(inner, deadline_ms_);
+}
 
 bool LoginDeadline::receive(std::string& out) {
     if (expired_) return false;

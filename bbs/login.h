@@ -64,6 +64,7 @@ public:
     bool receive(std::string& out) override;
     void send(std::string_view bytes) override { inner_->send(bytes); }
     bool is_open() const override { return !expired_ && inner_->is_open(); }
+    std::int64_t wake_at_ms() const override;
 
     void set_language(Language language) { language_ = language; }
     // The caller is in: no deadline from now on.

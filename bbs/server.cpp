@@ -25,6 +25,7 @@
 #include "common/drop_dir.h"
 #include "common/drop_files.h"
 #include "common/drop_watch.h"
+#include "common/environment.h"
 #include "common/node.h"
 #include "host/terminal/charset.h"
 #include "host/node/node_record.h"
@@ -107,7 +108,7 @@ public:
     Server(const BbsSettings& settings, DropDir drop)
         : settings_(settings),
           drop_(std::move(drop)),
-          watch_(drop_.path()),
+          watch_(drop_.path(), drop_scan_from_environment().sharing),
           slots_(static_cast<std::size_t>(settings.nodes)),
           limits_(address_policy(settings)) {}
 

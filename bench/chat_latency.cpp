@@ -47,6 +47,7 @@ struct Options {
     int samples = 3000;
     int idle_seconds = 10;
     int timeout_ms = 2000;
+    std::string drop_dir;  // empty: a fresh one for each node count
 };
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -327,8 +328,8 @@ private:
 
 Result run_one(const Options& options, int count) {
     Result result;
-    TempDropDir drop;
-    const std::string& drop_dir = drop.path();
+    std::optional<TempDropDir> fresh;
+    const std::string drop_dir = options.drop_dir.empty() ? fresh.emplace().path() : options.drop_dir;
 
     std::vector<std::string> names;
     for (int i = 1; i <= count; ++i) names.push_back(Node::name_for(i));
@@ -516,6 +517,9 @@ Options parse(int argc, char** argv) {
     cli.add_number("--timeout-ms", "MS", {1, 600'000}, "milliseconds",
                    "when a key not yet shown counts as lost (default 2000)",
                    [&o](long long n) { o.timeout_ms = static_cast<int>(n); });
+    cli.add_value("--drop-dir", "DIR",
+                  "the nodes' drop directory, a network mount say (default: a fresh one)",
+                  torvel::store_in(o.drop_dir));
     torvel::ParsedCommandLine parsed = cli.parse({argv, argv + argc});
     if (parsed.kind != torvel::ParsedCommandLine::Kind::Run) std::exit(torvel::finish(cli.program(), parsed));
     return o;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/drop_watch.h"
+#include "common/node.h"
 #include "common/file.h"
 #include "common/language.h"
 #include "common/version.h"
@@ -38,7 +39,8 @@ public:
     void colour_for_node(int node);
     // Up to `max` new bytes of a node's transcript; nothing when there are none.
     std::optional<std::string> read_chunk(int node, std::size_t max = kChunkBytes);
-    void show_others();
+    // True when it showed text or more waits.
+    bool show_others();
     void drain_backlogs();
 
     // The session.
@@ -50,7 +52,11 @@ public:
     void write_presence();
     void remove_presence();
     void check_messages();
-    void handle_keyboard();
+    // True when it ran the check.
+    bool check_messages_if_any();
+    void note_message_changes();
+    // True when the caller typed something.
+    bool handle_keyboard();
     void poll_pass();
 
     // The command menu.
@@ -69,17 +75,29 @@ public:
 
 private:
     // How far a node's transcript has been read, and which file it was.
+    // Where the drop directory is watched the file stays open between
+    // passes, and the watch tells when to look at it or at its name.
     struct ReadPosition {
         std::uint64_t offset = 0;
         FileIdentity file;
+        File reader;
+        bool more = false;   // bytes may wait beyond the last chunk
+        bool retry = false;  // a look failed; tried again on the next pass
+        bool gone = false;   // the name leads elsewhere now: the rest, then the departure
     };
 
+    ReadPosition& position(int node) { return positions_[static_cast<std::size_t>(node)]; }
     std::string transcript_path(int node) const;
-    bool nothing_new(int node, const std::string& path) const;
     std::string presence_path(int node) const;
     bool node_is_dead(int node) const;
     void print_departure(int node);
+    void check_name(int node);
+    bool open_reader(int node);
+    std::optional<std::string> read_from_reader(int node, std::size_t max);
+    void depart(int node);
+    FileChange message_change();
     void write_own(std::string_view bytes);
+    void write_typed();
     void follow_drop_directory();
 
     Host& host_;
@@ -88,12 +106,17 @@ private:
     std::string own_transcript_;  // empty until start-up has built it
     std::array<ReadPosition, 255> positions_{};
     int current_speaker_;
-    File own_append_;  // open only during a burst of typed keys
-    // Lets an idle pass skip the scan when no transcript can have changed.
-    DropWatch changes_;
-    bool scan_again_ = true;
+    // The keys of one burst, written to the transcript in one go.
+    std::string typed_;
+    // Names in the drop directory, as the host's watch knows them.
+    std::array<std::string, kLastScannedNode + 1> transcript_names_;
+    std::array<std::string, kLastScannedNode + 1> message_names_;
     int display_counter_ = 0;
     int message_counter_ = 0;
+    // What became of the message files since the last check.
+    FileChange unchecked_messages_ = FileChange::None;
+    bool message_arrived_ = false;
+    bool first_check_done_ = false;
     bool leaving_ = false;
 };
 

@@ -1,5 +1,7 @@
 // The chat session: start-up, presence files, the poll loop, the caller's
 // keys and leaving.
+#include <algorithm>
+
 #include "chat/chat.h"
 #include "common/drop_dir.h"
 #include "common/drop_files.h"
@@ -24,8 +26,12 @@ bool remove_or_absent(const DropDir& drop, const std::string& path) {
 }  // namespace
 
 Chat::Chat(Host& host, Language language)
-    : host_(host), language_(language), own_node_(host.node_number()),
-      current_speaker_(host.node_number()), changes_(host.drop_dir().path()) {}
+    : host_(host), language_(language), own_node_(host.node_number()), current_speaker_(host.node_number()) {
+    for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node) {
+        transcript_names_[static_cast<std::size_t>(node)] = drop_file_name(DropFile::Transcript, node);
+        message_names_[static_cast<std::size_t>(node)] = message_file_name(node, own_node_);
+    }
+}
 
 std::string Chat::presence_path(int node) const {
     return drop_file_path(host_.drop_dir(), DropFile::Presence, node);
@@ -46,7 +52,7 @@ void Chat::start_chat() {
     host_.print_text("\n");
     host_.pause_ms(1000);
     current_speaker_ = own_node_;
-    positions_.fill(ReadPosition{});
+    for (ReadPosition& p : positions_) p = ReadPosition{};
     host_.show_text_file(kIntroScreen(language_));
     host_.print_text("\n");
     remove_presence();
@@ -97,9 +103,9 @@ void Chat::write_presence() { host_.drop_dir().publish(presence_path(own_node_),
 // it, not their callers, so nobody is shown leaving. Once it is back, ours
 // comes again with the caller's next key, and the presence file now.
 void Chat::follow_drop_directory() {
-    for (DropWatch::DirectoryEvent event : changes_.take_directory_events()) {
+    for (DropWatch::DirectoryEvent event : host_.take_drop_dir_events()) {
         if (event == DropWatch::DirectoryEvent::Removed)
-            positions_.fill(ReadPosition{});
+            for (ReadPosition& p : positions_) p = ReadPosition{};
         else
             write_presence();
     }
@@ -111,48 +117,80 @@ void Chat::remove_presence() {
 
 void Chat::check_messages() { host_.menu_function(60, kMessageCheck(language_)); }
 
+// A pass in which nothing happened and nothing is left to show ends in a
+// sleep until something can happen. The sleep stands for any number of
+// such quiet passes: what wakes it is seen by the next pass. The passes up
+// to the first message check never sleep, so the display starts on the
+// third and messages waiting from before are shown on the 22nd.
 void Chat::poll_pass() {
-    handle_keyboard();
+    bool busy = handle_keyboard();
     if (display_counter_ < 2)
         ++display_counter_;
-    else
-        show_others();
-    if (message_counter_ > 20) {
-        check_messages();
+    else if (show_others())
+        busy = true;
+    note_message_changes();
+    if (message_counter_ > 20 || message_arrived_) {
+        if (check_messages_if_any()) busy = true;
         message_counter_ = 0;
+        first_check_done_ = true;
     }
     ++message_counter_;
+    if (!busy && first_check_done_) host_.wait_for_activity();
 }
 
-void Chat::handle_keyboard() {
+// Messages are checked on the 22nd pass and every 21st after, and at once
+// on a pass that finds one arrived. Where the watch tells that none came
+// since the last check, the check would show nothing and is left out.
+bool Chat::check_messages_if_any() {
+    if (unchecked_messages_ == FileChange::None) return false;
+    check_messages();
+    unchecked_messages_ = FileChange::None;
+    message_arrived_ = false;
+    return true;
+}
+
+void Chat::note_message_changes() {
+    FileChange change = message_change();
+    unchecked_messages_ = std::max(unchecked_messages_, change);
+    message_arrived_ = message_arrived_ || change == FileChange::Written || change == FileChange::Moved;
+}
+
+// What became of any of the files a message for this node comes in.
+FileChange Chat::message_change() {
+    FileChange most = FileChange::None;
+    for (int sender = kFirstScannedNode; sender <= kLastScannedNode; ++sender)
+        most = std::max(most, host_.drop_file_change(message_names_[static_cast<std::size_t>(sender)]));
+    return most;
+}
+
+bool Chat::handle_keyboard() {
     int key = host_.poll_key();
-    if (key == 0) return;
+    if (key == 0) return false;
     if (key != '#' && key != kKeyEscape && current_speaker_ != own_node_) {
         append_header();
         colour_for_node(own_node_);
         host_.print_text("\n*** %s ***\n", host_.user_name());
     }
-    own_append_ = host_.drop_dir().open_for_append(own_transcript_);
     while (key != 0) {
-        host_.print_text("%c", key);
         if (key == kKeyEscape) {
-            own_append_.close();
+            host_.print_text("%c", key);
             leave_chat();
         }
         if (key == '#') {
-            own_append_.close();
+            write_typed();
+            host_.print_text("%c", key);
             command_menu();
-            return;
+            return true;
         }
-        // Each key is written as it comes, so a hang-up loses none.
-        own_append_.write(std::string(1, static_cast<char>(key)));
-        if (key == kKeyEnter) {
-            host_.print_text("\n");
-            own_append_.write("\n");
-        }
+        // Kept before it is echoed: an echo may end the session.
+        typed_ += static_cast<char>(key);
+        if (key == kKeyEnter) typed_ += '\n';
+        host_.print_text("%c", key);
+        if (key == kKeyEnter) host_.print_text("\n");
         key = host_.poll_key();
     }
-    own_append_.close();
+    write_typed();
+    return true;
 }
 
 void Chat::leave_chat() {
@@ -162,7 +200,7 @@ void Chat::leave_chat() {
         leaving_ = true;
         host_.print_text("\nreturning to BBS...");
     }
-    own_append_.close();
+    write_typed();
     // The other nodes take what was typed last before the transcript goes;
     // they are woken by its change, so a moment is enough.
     host_.pause_ms(kLastKeysGraceMs);

@@ -1,6 +1,8 @@
 // Transcript exchange: every node appends its caller's text to its own
 // transcript and polls the others' for bytes it has not shown yet.
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "chat/chat.h"
 #include "common/drop_dir.h"
@@ -31,12 +33,19 @@ void Chat::write_own(std::string_view bytes) {
     file.write(bytes);
 }
 
+// The keys of one burst go in one write: a single append for the readers
+// to find, and nothing typed is lost if the session ends meanwhile.
+void Chat::write_typed() {
+    if (typed_.empty()) return;
+    write_own(std::exchange(typed_, {}));
+}
+
 void Chat::create_transcript() {
     File file = host_.drop_dir().create(own_transcript_);
     file.write("\n" + host_.user_name() + std::string(kJoinLine(language_)));
 }
 
-void Chat::append_header() { write_own("\n*** " + host_.user_name() + " ***\n"); }
+void Chat::append_header() { typed_ += "\n*** " + host_.user_name() + " ***\n"; }
 
 void Chat::send_macro(std::string_view text) {
     write_own("\n*** " + host_.user_name() + std::string(text) + " ***\n");
@@ -53,67 +62,97 @@ void Chat::print_departure(int node) {
     host_.print_text(language_, kDeparture, node);
 }
 
-bool Chat::nothing_new(int node, const std::string& path) const {
-    const ReadPosition& position = positions_[static_cast<std::size_t>(node)];
-    auto id = identify(path);
-    if (!id) return errno == ENOENT && position.offset == 0;
-    return position.offset > 0 && id->size == position.offset && id->same_file(position.file);
-}
-
+// A pass reads a node's transcript only when the watch saw it change, or
+// when more waits than one chunk took. Where the directory is not watched
+// every pass looks, and the file is opened afresh each time: on a network
+// file system only a new open sees what other machines appended.
 std::optional<std::string> Chat::read_chunk(int node, std::size_t max) {
-    ReadPosition& position = positions_[static_cast<std::size_t>(node)];
-    const std::string path = transcript_path(node);
-    // Most passes find nothing new: one look at the file tells, with no open.
-    if (nothing_new(node, path)) return std::nullopt;
-    bool transient = false;
-    File reader = host_.drop_dir().open_for_reading(path, &transient);
-    if (!reader) {
-        // Only a transcript that is gone means its caller left; any other
-        // failure is tried again on the next pass.
-        if (!transient && position.offset > 0) {
-            print_departure(node);
-            position = ReadPosition{};
-        }
-        if (transient) scan_again_ = true;
-        return std::nullopt;
+    ReadPosition& p = position(node);
+    // Our own is read only by the start-up drain; watching it would wake us
+    // for every key we write.
+    FileChange change = node == own_node_ ? FileChange::Unknown
+                                          : host_.drop_file_change(transcript_names_[static_cast<std::size_t>(node)]);
+    if (change == FileChange::None && !p.more && !p.retry) return std::nullopt;
+    p.more = p.retry = false;
+    if (change != FileChange::Written && !p.gone) check_name(node);
+    if (p.gone) {
+        // What its caller typed last is still theirs to show.
+        if (auto rest = read_from_reader(node, max)) return rest;
+        depart(node);
     }
-    FileIdentity id = identify(reader).value_or(FileIdentity{});
-    bool replaced = position.offset > 0 && (!id.same_file(position.file) || id.size < position.offset);
-    if (replaced) {
-        // The caller left and came back between two passes.
-        reader.close();
-        print_departure(node);
-        position = ReadPosition{};
-        reader = host_.drop_dir().open_for_reading(path);
-        if (!reader) return std::nullopt;
-        id = identify(reader).value_or(FileIdentity{});
-    }
-    position.file = id;
-    if (!reader.seek(position.offset)) return std::nullopt;
-    std::string chunk = reader.read_some(max);
-    reader.close();
-    // A zero byte is never written; should one appear, reading stops there.
-    chunk.resize(std::min(chunk.size(), chunk.find('\0')));
-    if (chunk.empty()) return std::nullopt;
-    colour_for_node(node);
-    position.offset += chunk.size();
+    if (!p.reader && !open_reader(node)) return std::nullopt;
+    auto chunk = read_from_reader(node, max);
+    // Nothing new after a write: the file may have been cut short.
+    if (!chunk && change == FileChange::Written) check_name(node);
+    if (change == FileChange::Unknown) p.reader.close();
     return chunk;
 }
 
-void Chat::show_others() {
-    // A scan that showed something may have left more behind; otherwise only
-    // a change in the drop directory can bring new text.
-    bool changed = changes_.take_changes();
+// Whether the name still leads to the file being read, and all of it.
+void Chat::check_name(int node) {
+    ReadPosition& p = position(node);
+    if (p.offset == 0 && !p.reader) return;
+    auto id = identify(transcript_path(node));
+    if (!id && errno != ENOENT) {
+        p.retry = true;
+        return;
+    }
+    if (!id || !id->same_file(p.file) || id->size < p.offset) p.gone = p.more = true;
+}
+
+bool Chat::open_reader(int node) {
+    ReadPosition& p = position(node);
+    bool transient = false;
+    p.reader = host_.drop_dir().open_for_reading(transcript_path(node), &transient);
+    if (!p.reader) {
+        // Only a transcript that is gone means its caller left; any other
+        // failure is tried again on the next pass.
+        if (transient) p.retry = true;
+        else if (p.offset > 0) depart(node);
+        return false;
+    }
+    FileIdentity id = identify(p.reader).value_or(FileIdentity{});
+    // The caller left and came back between two looks.
+    if (p.offset > 0 && (!id.same_file(p.file) || id.size < p.offset)) {
+        print_departure(node);
+        p.offset = 0;
+    }
+    p.file = id;
+    return true;
+}
+
+std::optional<std::string> Chat::read_from_reader(int node, std::size_t max) {
+    ReadPosition& p = position(node);
+    if (!p.reader) return std::nullopt;
+    std::string chunk = p.reader.read_at(p.offset, max);
+    // A zero byte is never written; should one appear, reading stops there.
+    chunk.resize(std::min(chunk.size(), chunk.find('\0')));
+    if (chunk.empty()) return std::nullopt;
+    p.more = p.gone || chunk.size() == max;
+    colour_for_node(node);
+    p.offset += chunk.size();
+    return chunk;
+}
+
+// The departure line once, for a transcript that is gone or was replaced;
+// a replacement is then read from its start.
+void Chat::depart(int node) {
+    if (position(node).offset > 0) print_departure(node);
+    position(node) = ReadPosition{};
+}
+
+bool Chat::show_others() {
     follow_drop_directory();
-    if (!changed && !scan_again_) return;
-    scan_again_ = false;
+    bool busy = false;
     for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node) {
         if (node == own_node_) continue;
         if (auto chunk = read_chunk(node)) {
             host_.print_text("%s", *chunk);
-            scan_again_ = true;
+            busy = true;
         }
+        busy = busy || position(node).more;
     }
+    return busy;
 }
 
 void Chat::drain_backlogs() {

@@ -1,10 +1,12 @@
 #include "common/drop_watch.h"
 
+#include <climits>
 #include <cstdint>
 #include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <utility>
 
 namespace torvel {
 
@@ -13,9 +15,12 @@ namespace {
 // The directory's own end: removed, moved away, or its watch gone with its
 // file system (IN_IGNORED comes unasked).
 constexpr std::uint32_t kWatchEnded = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
-constexpr std::uint32_t kChanges = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO |
+constexpr std::uint32_t kChanges = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO |
                                    IN_MOVED_FROM | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr auto kLookInterval = std::chrono::seconds(1);
+// A read that left less room than the largest event emptied the queue.
+constexpr std::size_t kEventBuffer = 4096;
+constexpr std::size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 
 // inotify only sees changes made on this machine; on these, nodes on other
 // machines write to the same directory unseen.
@@ -49,8 +54,8 @@ void arm_timer(int fd, std::chrono::seconds after) {
 
 }  // namespace
 
-DropWatch::DropWatch(const std::string& dir) : dir_(dir) {
-    if (is_shared_over_network(dir)) return;
+DropWatch::DropWatch(const std::string& dir, DropSharing sharing) : dir_(dir), sharing_(sharing) {
+    if (shared()) return;
     inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_fd_ < 0) return;
     watch_ = ::inotify_add_watch(inotify_fd_, dir_.c_str(), kChanges);
@@ -59,6 +64,10 @@ DropWatch::DropWatch(const std::string& dir) : dir_(dir) {
 
 DropWatch::~DropWatch() { stop_watching(); }
 
+bool DropWatch::shared() const {
+    return sharing_ == DropSharing::Shared || (sharing_ == DropSharing::Auto && is_shared_over_network(dir_));
+}
+
 void DropWatch::stop_watching() {
     if (inotify_fd_ >= 0) ::close(inotify_fd_);
     if (retry_fd_ >= 0) ::close(retry_fd_);
@@ -66,11 +75,22 @@ void DropWatch::stop_watching() {
 }
 
 bool DropWatch::take_changes() {
-    if (inotify_fd_ < 0) return true;
-    bool changed = read_events();
-    if (!directory_gone()) return changed;
+    any_ = wanted_ = false;
+    if (inotify_fd_ < 0) return wanted_ = true;
+    read_events();
+    if (!directory_gone()) return any_;
     look_for_directory();
-    return true;
+    return wanted_ = true;
+}
+
+FileChange DropWatch::take_change(std::string_view name) {
+    if (inotify_fd_ < 0 || directory_gone()) return FileChange::Unknown;
+    auto it = asked_.find(name);
+    if (it == asked_.end()) {
+        asked_.emplace(std::string(name), FileChange::None);
+        return FileChange::Unknown;
+    }
+    return std::exchange(it->second, FileChange::None);
 }
 
 std::vector<DropWatch::DirectoryEvent> DropWatch::take_directory_events() {
@@ -79,30 +99,49 @@ std::vector<DropWatch::DirectoryEvent> DropWatch::take_directory_events() {
     return taken;
 }
 
-bool DropWatch::read_events() {
-    bool any = false;
-    alignas(inotify_event) char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(inotify_fd_, buffer, sizeof buffer)) > 0) {
-        any = true;
+void DropWatch::read_events() {
+    alignas(inotify_event) char buffer[kEventBuffer];
+    for (;;) {
+        ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
+        if (got <= 0) return;
+        any_ = true;
         for (ssize_t at = 0; at < got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             if (watch_ >= 0 && event->wd == watch_ && (event->mask & kWatchEnded)) lose_directory();
             // Events were lost, the directory's end among them perhaps: a
             // directory made anew at the path has another watch.
-            if ((event->mask & IN_Q_OVERFLOW) && watch_ >= 0 &&
-                ::inotify_add_watch(inotify_fd_, dir_.c_str(), kChanges) != watch_)
-                lose_directory();
+            if (event->mask & IN_Q_OVERFLOW) {
+                forget_everything();
+                if (watch_ >= 0 && ::inotify_add_watch(inotify_fd_, dir_.c_str(), kChanges) != watch_)
+                    lose_directory();
+            }
+            if (event->len > 0) note(event->name, event->mask);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
+        if (static_cast<std::size_t>(got) + kLargestEvent <= sizeof buffer) return;
     }
-    return any;
+}
+
+void DropWatch::note(std::string_view name, std::uint32_t mask) {
+    auto it = asked_.find(name);
+    if (it == asked_.end()) return;
+    wanted_ = true;
+    FileChange now = (mask & ~IN_ISDIR) == IN_MODIFY ? FileChange::Written : FileChange::Moved;
+    if (it->second == FileChange::None || (it->second == FileChange::Written && now == FileChange::Moved))
+        it->second = now;
+}
+
+// Whatever was asked about may have changed unseen.
+void DropWatch::forget_everything() {
+    wanted_ = true;
+    for (auto& entry : asked_) entry.second = FileChange::Unknown;
 }
 
 void DropWatch::lose_directory() {
     // A directory moved away is still watched where it went.
     ::inotify_rm_watch(inotify_fd_, watch_);
     watch_ = -1;
+    wanted_ = true;
     events_.push_back(DirectoryEvent::Removed);
     if (retry_fd_ < 0) retry_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     next_look_ = std::chrono::steady_clock::now();
@@ -124,8 +163,9 @@ void DropWatch::look_for_directory() {
         return;
     }
     events_.push_back(DirectoryEvent::Back);
+    forget_everything();
     if (retry_fd_ >= 0) arm_timer(retry_fd_, std::chrono::seconds(0));
-    if (is_shared_over_network(dir_)) stop_watching();
+    if (shared()) stop_watching();
 }
 
 }  // namespace torvel

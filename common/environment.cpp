@@ -3,20 +3,28 @@
 #include <cstdlib>
 
 namespace torvel {
+namespace {
 
-std::optional<int> idle_slice_from_environment() {
-    const char* value = std::getenv(kIdleSliceVariable);
+std::optional<long long> scan_ms_from_environment() {
+    const char* value = std::getenv(kScanVariable);
     if (!value) return std::nullopt;
-    auto ms = parse_number(value, kIdleSliceMs);
-    if (!ms) return std::nullopt;
-    return static_cast<int>(*ms);
+    return parse_number(value, kScanMs);
+}
+
+}  // namespace
+
+DropScan drop_scan_from_environment() {
+    auto ms = scan_ms_from_environment();
+    if (!ms) return {};
+    if (*ms == 0) return {DropSharing::Local, kDefaultScanMs};
+    return {DropSharing::Shared, static_cast<int>(*ms)};
 }
 
 std::string environment_problem() {
     if (const char* dir = std::getenv(kDropDirVariable); dir && !*dir)
         return std::string(kDropDirVariable) + ": empty; name a directory, or unset it for /tmp/";
-    if (const char* ms = std::getenv(kIdleSliceVariable); ms && !idle_slice_from_environment())
-        return std::string(kIdleSliceVariable) + ": " + number_refused("milliseconds", kIdleSliceMs, ms);
+    if (const char* ms = std::getenv(kScanVariable); ms && !scan_ms_from_environment())
+        return std::string(kScanVariable) + ": " + number_refused("milliseconds", kScanMs, ms);
     return {};
 }
 

@@ -6,22 +6,32 @@
 #include <optional>
 #include <string>
 
+#include "common/drop_watch.h"
 #include "common/number.h"
 
 namespace torvel {
 
 // The drop directory all nodes share; /tmp/ when unset.
 inline constexpr const char* kDropDirVariable = "TORVEL_DROP_DIR";
-// The longest idle slice of a node in milliseconds: 0 polls without
-// sleeping, which only a benchmark wants.
-inline constexpr const char* kIdleSliceVariable = "TORVEL_IDLE_MS";
-inline constexpr NumberRange kIdleSliceMs{0, 20};
+// How changes in the drop directory are found. Unset: inotify, or a look
+// every 100 ms where the file system is one that other machines may write
+// to unseen (NFS, sshfs and the like). 0: inotify only, the directory is
+// this machine's alone. N: nodes on other machines write to it; look every
+// N ms.
+inline constexpr const char* kScanVariable = "TORVEL_SCAN_MS";
+inline constexpr NumberRange kScanMs{0, 60'000};
+inline constexpr int kDefaultScanMs = 100;
 
-// TORVEL_IDLE_MS when it is set to a usable value.
-std::optional<int> idle_slice_from_environment();
+struct DropScan {
+    DropSharing sharing = DropSharing::Auto;
+    int interval_ms = kDefaultScanMs;  // between looks where the directory is shared
+};
+
+// From TORVEL_SCAN_MS; the default when it is unset or unusable.
+DropScan drop_scan_from_environment();
 
 // The first variable that is set but unusable, as an error line that names
-// it ("TORVEL_IDLE_MS: milliseconds from 0 to 20, not abc"), or empty.
+// it ("TORVEL_SCAN_MS: milliseconds from 0 to 60000, not abc"), or empty.
 std::string environment_problem();
 
 }  // namespace torvel

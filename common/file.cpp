@@ -58,6 +58,15 @@ std::string File::read_some(std::size_t max) {
     return buffer;
 }
 
+std::string File::read_at(std::uint64_t offset, std::size_t max) {
+    std::string buffer(max, '\0');
+    ssize_t got;
+    do {
+        got = ::pread(fd_, buffer.data(), max, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return buffer;
+}
 
 bool File::write(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -45,6 +45,8 @@ public:
     bool seek(std::uint64_t offset);
     // Up to `max` bytes from the current position; empty at end of file.
     std::string read_some(std::size_t max);
+    // The same at `offset`, leaving the position as it is.
+    std::string read_at(std::uint64_t offset, std::size_t max);
     bool write(std::string_view bytes);
 
 private:

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/drop_watch.h"
 #include "common/language.h"
 #include "host/print_format.h"
 
@@ -51,6 +52,15 @@ public:
     virtual int wait_key() = 0;
     // The next waiting key, or 0 at once.
     virtual int poll_key() = 0;
+    // Gives up the processor until something can happen: a key, a change in
+    // a drop file asked about with drop_file_change(), a signal or a
+    // deadline of the host's. A poll loop calls it when a pass found
+    // nothing to do.
+    virtual void wait_for_activity() = 0;
+    // What became of the drop file `name` since this was last asked.
+    virtual FileChange drop_file_change(std::string_view name) = 0;
+    // The drop directory's own going and coming back since the last call.
+    virtual std::vector<DropWatch::DirectoryEvent> take_drop_dir_events() = 0;
     // Mode 3 takes a node number (digits, a leading minus), 0 any text.
     virtual std::string input_line(std::size_t max, int mode) = 0;
     virtual void show_text_file(std::string_view name) = 0;

@@ -30,6 +30,11 @@ public:
     void set_colour(int colour) override;
     int wait_key() override;
     int poll_key() override;
+    // Nothing to wait for in a script: counted, and the loop goes on.
+    void wait_for_activity() override { ++activity_waits; }
+    // A script's files are not watched: anything may have changed.
+    FileChange drop_file_change(std::string_view) override { return FileChange::Unknown; }
+    std::vector<DropWatch::DirectoryEvent> take_drop_dir_events() override { return {}; }
     std::string input_line(std::size_t max, int mode) override;
     void show_text_file(std::string_view name) override;
     void menu_function(int number, std::string_view data) override;
@@ -71,6 +76,7 @@ public:
     int time_adjusted = 0;
     int actions_136 = 0;
     int polls = 0;
+    int activity_waits = 0;
     int minutes_left = 60;
     int minutes_online = 0;
     // Output since the last call, and clears the record of it.

@@ -1,11 +1,13 @@
 #include "host/terminal_host.h"
 
+#include <algorithm>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/drop_files.h"
 #include "host/extension_registry.h"
 #include "host/terminal/keys.h"
 #include "host/node/node_record.h"
@@ -28,9 +30,11 @@ constexpr Text kNotAvailable{"\nMenu function %i is not available.\n",
 constexpr Text kTimeUp{"\nYour time is up.\n", "\nDeine Zeit ist um.\n"};
 constexpr Text kLoggedOff{"\nThe sysop has logged you off.\n", "\nDer Sysop hat dich abgemeldet.\n"};
 constexpr std::string_view kCommandReader = "vosget";
-// A dropped command is looked for this often while the caller is asked for
-// a key, and a wait for a key wakes as often for it and the time running out.
+// Where the drop directory is not watched, a dropped command is looked for
+// this often while the caller is asked for a key.
 constexpr std::int64_t kCommandCheckMs = 500;
+// Gathered output is sent at the latest at this size.
+constexpr std::size_t kOutputGathered = 16 * 1024;
 // Bytes received and not yet decoded, at most; more waits in the connection.
 constexpr std::size_t kMaxTypedAhead = 4096;
 // The probe: back to column 1, ask where the cursor is, print "ü" in
@@ -62,15 +66,16 @@ TerminalHost::TerminalHost(CallerValues caller, DropDir drop,
       clock_(clock),
       keys_(caller_.charset),
       time_(clock, caller_.time_minutes),
-      idle_(drop_.path(), [this](std::string_view line) { log(line); },
+      idle_(drop_.path(), drop_scan_from_environment(), [this](std::string_view line) { log(line); },
             [this] { if (record_published_) publish_record(); }),
-      idle_slice_ms_(idle_slice_ms()),
+      command_file_(drop_file_name(DropFile::Command, caller_.node)),
       started_at_(static_cast<std::int64_t>(std::time(nullptr))),
       log_to_stderr_(stderr_is_log(connection_->input_fd())) {
     if (!caller_.name.empty()) publish_record();
 }
 
 TerminalHost::~TerminalHost() {
+    flush_output();
     if (record_published_) remove_node_record(drop_, caller_.node);
 }
 
@@ -85,20 +90,19 @@ void TerminalHost::set_charset(Charset charset) {
 }
 
 std::optional<Charset> TerminalHost::probe_charset(std::int64_t timeout_ms) {
-    connection_->send(kProbe);
+    send(kProbe);
     const std::int64_t deadline = clock_.now_ms() + timeout_ms;
     std::vector<CursorReport> reports;
     while (reports.size() < 2) {
         check_events();
-        pump_input();
         // Keys typed meanwhile wait in the decoder; the reports come out.
         decode_input(true);
         while (auto report = keys_.take_cursor_report()) reports.push_back(*report);
         std::int64_t left = deadline - clock_.now_ms();
         if (reports.size() >= 2 || left <= 0 || input_ended_) break;
-        IdleWait::wait_for_input(connection_->input_fd(), static_cast<int>(std::min<std::int64_t>(left, 1000)));
+        look(clock_.now_ms() + std::min<std::int64_t>(left, 1000));
     }
-    connection_->send(kProbeErase);
+    send(kProbeErase);
     if (reports.size() < 2 || reports[0].row != reports[1].row) return std::nullopt;
     return charset_from_columns(reports[0].column, reports[1].column);
 }
@@ -148,8 +152,56 @@ void TerminalHost::check_events() {
 void TerminalHost::say_goodbye(const Text& reason) { send_cp437(reason(language()), false); }
 
 void TerminalHost::reset_terminal() {
-    if (colour_ != 0) connection_->send("\x1b[0m");
-    if (!at_line_start_) connection_->send("\r\n");
+    if (colour_ != 0) send("\x1b[0m");
+    if (!at_line_start_) send("\r\n");
+    flush_output();
+}
+
+void TerminalHost::send(std::string_view bytes) {
+    out_ += bytes;
+    if (out_.size() >= kOutputGathered) flush_output();
+}
+
+void TerminalHost::flush_output() {
+    if (out_.empty()) return;
+    connection_->send(out_);
+    out_.clear();
+}
+
+// One wait serves every place the host waits: for a key, in a poll loop's
+// idle pass, for the charset probe's answer. Wake-ups for files nobody
+// asked about (our own transcript growing, say) do not end it.
+void TerminalHost::look(std::int64_t deadline_ms) {
+    flush_output();
+    looked_ = true;
+    // After a hang-up only the host's next service call has anything to do.
+    if (input_ended_) return;
+    for (;;) {
+        std::int64_t now = clock_.now_ms();
+        int timeout = deadline_ms < 0 ? -1
+                                      : static_cast<int>(std::clamp<std::int64_t>(deadline_ms - now, 0, 60'000));
+        // A caller who typed far ahead is not read from until that is taken.
+        bool room = !input_ended_ && raw_.size() - raw_taken_ < kMaxTypedAhead;
+        IdleWait::Woken woken = idle_.wait(room ? connection_->input_fd() : -1, timeout);
+        std::int64_t wake = connection_->wake_at_ms();
+        bool connection_due = wake >= 0 && clock_.now_ms() >= wake;
+        if (woken.input || connection_due) pump_input();
+        if (woken.input || woken.signal || woken.change || connection_due || timeout == 0) break;
+        if (woken.timed_out && (deadline_ms < 0 || timeout < 60'000)) break;
+    }
+}
+
+std::int64_t TerminalHost::next_deadline() const {
+    std::int64_t soonest = -1;
+    auto consider = [&soonest](std::int64_t at) {
+        if (at >= 0 && (soonest < 0 || at < soonest)) soonest = at;
+    };
+    // A lone Escape becomes a key once its time is past.
+    if (std::int64_t pending = keys_.pending_deadline(); pending >= 0) consider(pending + 1);
+    if (!ending_) consider(time_.ends_at_ms());
+    consider(connection_->wake_at_ms());
+    if (!idle_.watching() && !extensions_.empty()) consider(next_command_check_ms_);
+    return soonest;
 }
 
 // Takes in what has arrived, as long as not too much waits undecoded: a
@@ -183,8 +235,11 @@ int TerminalHost::take_key() {
 }
 
 void TerminalHost::apply_sysop_command() {
+    if (applying_command_ || extensions_.empty()) return;
+    FileChange change = idle_.take_change(command_file_);
+    if (change == FileChange::None) return;
     std::int64_t now = clock_.now_ms();
-    if (applying_command_ || extensions_.empty() || now < next_command_check_ms_) return;
+    if (change == FileChange::Unknown && now < next_command_check_ms_) return;
     next_command_check_ms_ = now + kCommandCheckMs;
     ExtensionEntry reader = find_extension(kCommandReader);
     if (!reader) return;
@@ -217,8 +272,7 @@ void TerminalHost::send_cp437(std::string_view cp437, bool screen) {
         else
             out += static_cast<char>(b);
     }
-    connection_->send(out);
-    output_since_poll_ = true;
+    send(out);
     if (!out.empty()) at_line_start_ = out.back() == '\n';
 }
 
@@ -231,25 +285,28 @@ void TerminalHost::set_colour(int colour) {
     check_events();
     if (colour < 1 || colour > 7) return;
     colour_ = colour;
-    connection_->send(sgr(colour));
-    output_since_poll_ = true;
+    send(sgr(colour));
 }
 
 int TerminalHost::poll_key() {
     check_events();
     apply_sysop_command();
-    pump_input();
+    // Keys of one look are taken one by one; a look is needed only once
+    // they are all taken.
+    if (!keys_waiting() && !looked_) look(0);
     int key = take_key();
+    if (key == 0) looked_ = false;
     check_events();
-    if (key == 0 && !output_since_poll_) {
-        int slice = idle_slice_ms_;
-        if (std::int64_t deadline = keys_.pending_deadline(); deadline >= 0)
-            slice = static_cast<int>(std::min<std::int64_t>(slice, deadline - clock_.now_ms() + 1));
-        if (idle_.wait(connection_->input_fd(), slice)) pump_input();
-        key = take_key();
-    }
-    output_since_poll_ = false;
     return key;
+}
+
+void TerminalHost::wait_for_activity() {
+    check_events();
+    // A command that came with the last look is not left waiting for the next.
+    apply_sysop_command();
+    if (keys_waiting()) return;
+    look(next_deadline());
+    check_events();
 }
 
 int TerminalHost::wait_key() {
@@ -257,7 +314,7 @@ int TerminalHost::wait_key() {
     // A client in line mode sends the Enter behind a one-key answer with
     // it; it must not answer the next question too.
     if (key != kKeyEnter) {
-        pump_input();
+        look(0);
         decode_input(false);
         keys_.drop_next(kKeyEnter);
     }
@@ -268,12 +325,9 @@ int TerminalHost::next_key() {
     for (;;) {
         check_events();
         apply_sysop_command();
-        pump_input();
         if (int key = take_key()) return key;
-        std::int64_t timeout = kCommandCheckMs;
-        if (std::int64_t deadline = keys_.pending_deadline(); deadline >= 0)
-            timeout = std::max<std::int64_t>(1, std::min(timeout, deadline - clock_.now_ms() + 1));
-        IdleWait::wait_for_input(connection_->input_fd(), static_cast<int>(timeout));
+        check_events();
+        look(next_deadline());
     }
 }
 
@@ -285,7 +339,7 @@ std::string TerminalHost::input_line(std::size_t max, int mode) {
         if (key == kKeyBackspace) {
             if (!line.empty()) {
                 line.pop_back();
-                connection_->send("\b \b");
+                send("\b \b");
             }
             continue;
         }
@@ -315,6 +369,7 @@ void TerminalHost::show_text_file(std::string_view name) {
 
 void TerminalHost::pause_ms(std::uint32_t ms) {
     check_events();
+    flush_output();
     clock_.sleep_ms(ms);
 }
 
@@ -356,7 +411,7 @@ void TerminalHost::terminate_extension() { throw ExtensionTerminated{}; }
 TerminalHost::ColourScope::~ColourScope() {
     if (host.colour_ == colour) return;
     host.colour_ = colour;
-    host.connection_->send(colour == 0 ? std::string("\x1b[0m") : sgr(colour));
+    host.send(colour == 0 ? std::string("\x1b[0m") : sgr(colour));
 }
 
 void TerminalHost::run_command(std::string_view command) {

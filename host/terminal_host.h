@@ -37,6 +37,11 @@ public:
     void set_colour(int colour) override;
     int wait_key() override;
     int poll_key() override;
+    void wait_for_activity() override;
+    FileChange drop_file_change(std::string_view name) override { return idle_.take_change(name); }
+    std::vector<DropWatch::DirectoryEvent> take_drop_dir_events() override {
+        return idle_.take_directory_events();
+    }
     std::string input_line(std::size_t max, int mode) override;
     void show_text_file(std::string_view name) override;
     void menu_function(int number, std::string_view data) override;
@@ -72,6 +77,11 @@ public:
     // caller's own terminal. Pages of the sysop also go to `page_log`.
     void set_log(std::function<void(std::string_view)> sink) { log_sink_ = std::move(sink); }
     Connection& connection() { return *connection_; }
+    // Bytes to the terminal as they are, after what was written before.
+    void send_raw(std::string_view bytes) { send(bytes); }
+    // Sends the output gathered so far; the host does so itself before it
+    // waits for anything.
+    void flush_output();
     // Leaves the caller's terminal in its own colours, on a fresh line.
     void reset_terminal();
     Language language() const;
@@ -92,8 +102,17 @@ private:
     int next_key();
     // Tells the caller why the session ends, when the host ends it.
     void say_goodbye(const Text& reason);
+    // Output is gathered and sent when the host next looks for input, so
+    // that one pass of a poll loop costs one write.
+    void send(std::string_view bytes);
+    // Looks at the connection, signals and the drop directory, waiting until
+    // something happens or `deadline_ms` (-1: none, 0: only looks).
+    void look(std::int64_t deadline_ms);
+    // The soonest of the deadlines the host knows, or -1.
+    std::int64_t next_deadline() const;
     void pump_input();
     void decode_input(bool everything);
+    bool keys_waiting() const { return keys_.has_keys() || raw_taken_ < raw_.size(); }
     int take_key();
     // A command the sysop dropped for this node is applied as vosget would,
     // within a second, wherever the caller waits for a key.
@@ -119,13 +138,15 @@ private:
     bool input_ended_ = false;
     TimeAccount time_;
     IdleWait idle_;
-    int idle_slice_ms_;
+    const std::string command_file_;  // the name of this node's
+    std::string out_;                 // output not sent yet
     std::int64_t started_at_;
     std::string activity_{kActivityOnline.english};
     ExtensionStack extensions_;
     std::function<void(std::string_view)> log_sink_;
     int colour_ = 0;  // the last one set, put back after a text screen
-    bool output_since_poll_ = false;
+    // The connection was looked at since a poll_key last found no key.
+    bool looked_ = false;
     bool at_line_start_ = true;
     bool ending_ = false;
     bool hung_up_ = false;

@@ -14,6 +14,8 @@ public:
     int time_left() const { return allowance_ - time_online(); }
     void adjust(int minutes) { allowance_ += minutes; }
     bool used_up() const { return time_left() <= 0; }
+    // When the time left reaches 0.
+    std::int64_t ends_at_ms() const { return start_ms_ + static_cast<std::int64_t>(allowance_) * 60'000; }
 
 private:
     const Clock& clock_;

@@ -4,6 +4,9 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libtelnet-dev libcli11-dev telnet)
 # tools/run-fuzzers.sh: clang and its libFuzzer and sanitizer runtimes.
 packages+=(clang libclang-rt-14-dev)
+# Benchmarks on a FUSE mount (bench/fuse_mount.sh) and the network file system test: sshfs
+# served by a local sftp-server.
+packages+=(fuse3 sshfs openssh-sftp-server)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,6 +3,7 @@
 // charset and keys are the host's business.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ public:
     virtual bool receive(std::string& out) = 0;
     virtual void send(std::string_view bytes) = 0;
     virtual bool is_open() const = 0;
+    // When receive() must be called even with no input waiting (a limit on
+    // silence, say), on the host's clock; -1 for never.
+    virtual std::int64_t wake_at_ms() const { return -1; }
 };
 
 }  // namespace torvel

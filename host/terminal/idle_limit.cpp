@@ -1,5 +1,6 @@
 #include "host/terminal/idle_limit.h"
 
+#include <algorithm>
 #include <string>
 
 namespace torvel {
@@ -40,6 +41,13 @@ bool IdleLimitConnection::receive(std::string& out) {
     return open && !expired_;
 }
 
+std::int64_t IdleLimitConnection::wake_at_ms() const {
+    std::int64_t inner = inner_->wake_at_ms();
+    if (expired_ || limit_ms_ <= 0) return inner;
+    std::int64_t own = last_input_ms_ + (warned_ ? limit_ms_ : idle_warning_ms(limit_ms_));
+    return inner < 0 ? own : std::min(inner, own);
+}
+
 void IdleLimitConnection::check(std::int64_t now) {
     if (expired_ || limit_ms_ <= 0) return;
     std::int64_t idle = now - last_input_ms_;
@@ -52,6 +60,4 @@ void IdleLimitConnection::check(std::int64_t now) {
         warned_ = true;
     }
 }
-
-
 }  // namespace torvel

@@ -1,6 +1,7 @@
 // A caller's connection made of two strings: what the test has queued as
 // input, and what the host sent. The input descriptor is a pipe that never
-// becomes readable, so waiting on it only ever times out.
+// becomes readable; queued input, or the hang-up to come, makes the host
+// call receive() at once instead.
 #pragma once
 
 #include <fcntl.h>
@@ -33,6 +34,7 @@ public:
     }
     void send(std::string_view bytes) override { sent += bytes; }
     bool is_open() const override { return open; }
+    std::int64_t wake_at_ms() const override { return input.empty() && open && !hang_up_when_empty ? -1 : 0; }
 
     std::string input;
     std::string sent;

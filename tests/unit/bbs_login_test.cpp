@@ -44,6 +44,7 @@ LoginRun run_login_on(std::unique_ptr<FakeConnection> owned, std::optional<int> 
         return std::nullopt;
     };
     run.result = bbs::run_login(host, login);
+    host.flush_output();
     run.sent = connection.sent;
     return run;
 }
@@ -106,6 +107,7 @@ TEST(BbsLogin, ProbeAnswersDecideTheCharset) {
         caller.node = 1;
         TerminalHost host(caller, DropDir(dir.path()), std::move(owned), clock);
         EXPECT_EQ(host.probe_charset(kShortProbeMs), row.expected);
+        host.flush_output();
         // The probe asks twice around one two-byte UTF-8 letter, then blanks it.
         EXPECT_EQ(connection.sent.rfind("\r\x1b[6n\xC3\xBC\x1b[6n", 0), 0u);
         EXPECT_NE(connection.sent.find("\r        \r"), std::string::npos);
@@ -180,6 +182,8 @@ public:
         }
         return open;
     }
+    // Every look finds the next chunk, or the hang-up after the last.
+    std::int64_t wake_at_ms() const override { return 0; }
     std::deque<std::string> chunks;
 };
 

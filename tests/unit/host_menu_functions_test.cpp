@@ -55,6 +55,7 @@ protected:
         host->run_extension(extension,
                             language == Language::English ? std::vector<std::string>{"e"}
                                                           : std::vector<std::string>{});
+        host->flush_output();
         return connection->sent;
     }
     void add_record(int node, std::string name, std::string activity, pid_t pid) {
@@ -133,6 +134,7 @@ TEST_F(MenuFunctionTest, HostScreensStartOnALineOfTheirOwn) {
         h.menu_function(53, " ");
     };
     host->run_extension(extension, {"e"});
+    host->flush_output();
     EXPECT_EQ(connection->sent, crlf("#\nTime online: 0 min, time left: 60 min\n"
                                      "Node: 3\nName: J\x81rgen\nSpeed: 115200 bps\n"));
 }

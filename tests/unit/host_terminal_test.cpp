@@ -28,6 +28,12 @@ protected:
         return *host;
     }
 
+    // What the caller has been sent, with what the host still gathers.
+    std::string& sent() {
+        host->flush_output();
+        return connection->sent;
+    }
+
     testing::TempDir dir;
     FakeClock clock;
     FakeConnection* connection = nullptr;
@@ -53,26 +59,26 @@ TEST_F(TerminalHostTest, OutputIsTranslatedForTheCallersTerminal) {
     TerminalHost& h = make_host(Charset::Utf8);
     h.print_text("gr\x81\xE1\n%s", "\x1b[2Jx");
     h.set_colour(3);
-    EXPECT_EQ(connection->sent, "gr\xC3\xBC\xC3\x9F\r\n[2Jx\x1b[0;36m");
-    connection->sent.clear();
+    EXPECT_EQ(sent(), "gr\xC3\xBC\xC3\x9F\r\n[2Jx\x1b[0;36m");
+    sent().clear();
     TerminalHost& cp = make_host(Charset::Cp437);
     cp.print_text("gr\x81\xE1\n");
-    EXPECT_EQ(connection->sent, "gr\x81\xE1\r\n");
+    EXPECT_EQ(sent(), "gr\x81\xE1\r\n");
 }
 
 TEST_F(TerminalHostTest, TextScreensMayColourThemselves) {
     testing::write_file(dir.file("screen.ans"), "\x1b[1;33mHallo \x81\n\x1a" "SAUCE");
     TerminalHost& h = make_host();
     h.show_text_file("screen");
-    EXPECT_EQ(connection->sent, "\x1b[1;33mHallo \xC3\xBC\r\n");
+    EXPECT_EQ(sent(), "\x1b[1;33mHallo \xC3\xBC\r\n");
     // After a screen, text goes on in the colour the extension last set.
     h.set_colour(3);
-    connection->sent.clear();
+    sent().clear();
     h.show_text_file("screen");
-    EXPECT_EQ(connection->sent, "\x1b[1;33mHallo \xC3\xBC\r\n\x1b[0;36m");
-    connection->sent.clear();
+    EXPECT_EQ(sent(), "\x1b[1;33mHallo \xC3\xBC\r\n\x1b[0;36m");
+    sent().clear();
     h.show_text_file("missing");
-    EXPECT_EQ(connection->sent, "");
+    EXPECT_EQ(sent(), "");
 }
 
 TEST_F(TerminalHostTest, LineInputEchoesErasesAndKeepsToItsMode) {
@@ -83,7 +89,7 @@ TEST_F(TerminalHostTest, LineInputEchoesErasesAndKeepsToItsMode) {
     EXPECT_EQ(h.input_line(2, 3), "-5");
     connection->input = "hi\x08" "o \xC3\xBC\r";
     EXPECT_EQ(h.input_line(60, 0), "ho \x81");
-    EXPECT_NE(connection->sent.find("\b \b"), std::string::npos);
+    EXPECT_NE(sent().find("\b \b"), std::string::npos);
 }
 
 TEST_F(TerminalHostTest, PollKeyNeverWaitsForALoneEscape) {
@@ -97,7 +103,7 @@ TEST_F(TerminalHostTest, PollKeyNeverWaitsForALoneEscape) {
 TEST_F(TerminalHostTest, UnknownExtensionSaysItIsNotInstalled) {
     TerminalHost& h = make_host();
     h.run_command("nosuch e");
-    EXPECT_NE(connection->sent.find("nosuch ist nicht installiert."), std::string::npos);
+    EXPECT_NE(sent().find("nosuch ist nicht installiert."), std::string::npos);
 }
 
 TEST_F(TerminalHostTest, HangUpCallsTheHandlerOnceInTheExtension) {
@@ -108,7 +114,7 @@ TEST_F(TerminalHostTest, HangUpCallsTheHandlerOnceInTheExtension) {
     h.run_command("chatty");
     EXPECT_EQ(handler_calls, 1);
     EXPECT_TRUE(h.session_ending());
-    EXPECT_EQ(connection->sent, "bye");
+    EXPECT_EQ(sent(), "bye");
 }
 
 TEST_F(TerminalHostTest, TimeRunningOutIsEvent7) {
@@ -126,7 +132,7 @@ TEST_F(TerminalHostTest, TimeRunningOutIsEvent7) {
     h.run_command("scripted");
     EXPECT_EQ(left, (std::vector<int>{2, 1}));
     EXPECT_EQ(handled, 1);
-    EXPECT_NE(connection->sent.find("Deine Zeit ist um."), std::string::npos);
+    EXPECT_NE(sent().find("Deine Zeit ist um."), std::string::npos);
     EXPECT_TRUE(h.session_ending());
 }
 
@@ -168,7 +174,7 @@ TEST_F(TerminalHostTest, ControlBytesFromOthersAreNotShownRawButBackspaceErases)
     TerminalHost& h = make_host(Charset::Cp437);
     // Shift out, bell, form feed, cancel, DEL: each would do something to a terminal.
     h.print_text("%s", "a\x0e" "b\x07\x0c\x18" "c\x08" "d\r\x7f" "e\n");
-    EXPECT_EQ(connection->sent, "abc\b \bd\re\r\n");
+    EXPECT_EQ(sent(), "abc\b \bd\re\r\n");
 }
 
 TEST_F(TerminalHostTest, AnExtensionsColoursEndWithIt) {
@@ -176,14 +182,14 @@ TEST_F(TerminalHostTest, AnExtensionsColoursEndWithIt) {
     body = [this](Host& outer) {
         outer.set_colour(3);
         register_extension("painter", [](Host& inner, const std::vector<std::string>&) { inner.set_colour(4); });
-        connection->sent.clear();
+        sent().clear();
         outer.menu_function(60, "painter");
-        EXPECT_EQ(connection->sent, "\x1b[0;31m\x1b[0;36m") << "back in the outer one's colour";
-        connection->sent.clear();
+        EXPECT_EQ(sent(), "\x1b[0;31m\x1b[0;36m") << "back in the outer one's colour";
+        sent().clear();
     };
     register_extension("scripted", scripted_extension);
     h.run_command("scripted");
-    EXPECT_EQ(connection->sent, "\x1b[0m") << "the terminal's own colours after all";
+    EXPECT_EQ(sent(), "\x1b[0m") << "the terminal's own colours after all";
 }
 
 TEST_F(TerminalHostTest, TheEnterBehindAOneKeyAnswerAnswersNothingElse) {
@@ -233,7 +239,7 @@ TEST_F(TerminalHostTest, ADroppedCommandIsAppliedWhileTheCallerWaitsForAKey) {
     EXPECT_EQ(left, (std::vector<int>{70}));
     EXPECT_TRUE(h.ended_by_host());
     EXPECT_FALSE(testing::file_exists(dir.file("vosys.$$C")));
-    EXPECT_NE(connection->sent.find("Der Sysop hat dich abgemeldet."), std::string::npos);
+    EXPECT_NE(sent().find("Der Sysop hat dich abgemeldet."), std::string::npos);
 }
 
 }  // namespace

@@ -192,28 +192,34 @@ TEST(BbsOptions, OptionsAndSysopCommandsGiveWhatToDoOrOneError) {
 TEST(Environment, EveryVariableThatIsSetMustBeUsable) {
     struct Row {
         const char* name;
-        const char* idle_ms;
+        const char* scan_ms;
         const char* drop_dir;
         std::string problem;
-        int slice_ms;
+        DropSharing sharing;
+        int interval_ms;
     } rows[] = {
-        {"neither set", nullptr, nullptr, "", 20},
-        {"no sleep", "0", nullptr, "", 0},
-        {"longest", "20", "/tmp/", "", 20},
-        {"too long", "21", nullptr, "TORVEL_IDLE_MS: milliseconds from 0 to 20, not 21", 20},
-        {"not a number", "abc", nullptr, "TORVEL_IDLE_MS: milliseconds from 0 to 20, not abc", 20},
-        {"empty number", "", nullptr, "TORVEL_IDLE_MS: milliseconds from 0 to 20, not ", 20},
-        {"negative", "-1", nullptr, "TORVEL_IDLE_MS: milliseconds from 0 to 20, not -1", 20},
+        {"neither set", nullptr, nullptr, "", DropSharing::Auto, 100},
+        {"this machine's alone", "0", nullptr, "", DropSharing::Local, 100},
+        {"shared", "250", "/tmp/", "", DropSharing::Shared, 250},
+        {"too long", "60001", nullptr, "TORVEL_SCAN_MS: milliseconds from 0 to 60000, not 60001",
+         DropSharing::Auto, 100},
+        {"not a number", "abc", nullptr, "TORVEL_SCAN_MS: milliseconds from 0 to 60000, not abc",
+         DropSharing::Auto, 100},
+        {"empty number", "", nullptr, "TORVEL_SCAN_MS: milliseconds from 0 to 60000, not ", DropSharing::Auto,
+         100},
+        {"negative", "-1", nullptr, "TORVEL_SCAN_MS: milliseconds from 0 to 60000, not -1", DropSharing::Auto,
+         100},
         {"empty directory", nullptr, "", "TORVEL_DROP_DIR: empty; name a directory, or unset it for /tmp/",
-         20},
+         DropSharing::Auto, 100},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ScopedVariable idle(kIdleSliceVariable, row.idle_ms);
+        ScopedVariable scan(kScanVariable, row.scan_ms);
         ScopedVariable drop(kDropDirVariable, row.drop_dir);
         EXPECT_EQ(environment_problem(), row.problem);
-        // Never 0 by mistake: a bad value stops the program before it waits.
-        EXPECT_EQ(idle_slice_ms(), row.slice_ms);
+        DropScan found = drop_scan_from_environment();
+        EXPECT_EQ(found.sharing, row.sharing);
+        EXPECT_EQ(found.interval_ms, row.interval_ms);
     }
 }
 
@@ -293,8 +299,8 @@ TEST(Programs, AnUnusableVariableStopsThemAtStart) {
         std::map<std::string, std::string> env;
         std::string error;
     } rows[] = {
-        {{{"TORVEL_IDLE_MS", "abc"}}, "TORVEL_IDLE_MS: milliseconds from 0 to 20, not abc"},
-        {{{"TORVEL_IDLE_MS", "21"}}, "TORVEL_IDLE_MS: milliseconds from 0 to 20, not 21"},
+        {{{"TORVEL_SCAN_MS", "abc"}}, "TORVEL_SCAN_MS: milliseconds from 0 to 60000, not abc"},
+        {{{"TORVEL_SCAN_MS", "60001"}}, "TORVEL_SCAN_MS: milliseconds from 0 to 60000, not 60001"},
         {{{"TORVEL_DROP_DIR", ""}}, "TORVEL_DROP_DIR: empty; name a directory, or unset it for /tmp/"},
     };
     for (const Row& row : rows) {
