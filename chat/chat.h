@@ -39,7 +39,7 @@ public:
     void colour_for_node(int node);
     // Up to `max` new bytes of a node's transcript; nothing when there are none.
     std::optional<std::string> read_chunk(int node, std::size_t max = kChunkBytes);
-    // True when it showed text or more waits.
+    // True when more text waits than it showed.
     bool show_others();
     void drain_backlogs();
 
@@ -52,11 +52,9 @@ public:
     void write_presence();
     void remove_presence();
     void check_messages();
-    // True when it ran the check.
-    bool check_messages_if_any();
+    void check_messages_if_any();
     void note_message_changes();
-    // True when the caller typed something.
-    bool handle_keyboard();
+    void handle_keyboard();
     void poll_pass();
 
     // The command menu.
@@ -117,6 +115,7 @@ private:
     FileChange unchecked_messages_ = FileChange::None;
     bool message_arrived_ = false;
     bool first_check_done_ = false;
+    bool messages_asked_ = false;
     bool leaving_ = false;
 };
 

@@ -117,42 +117,47 @@ void Chat::remove_presence() {
 
 void Chat::check_messages() { host_.menu_function(60, kMessageCheck(language_)); }
 
-// A pass in which nothing happened and nothing is left to show ends in a
-// sleep until something can happen. The sleep stands for any number of
-// such quiet passes: what wakes it is seen by the next pass. The passes up
-// to the first message check never sleep, so the display starts on the
-// third and messages waiting from before are shown on the 22nd.
+// A pass after which nothing waits (no key, no text beyond what it showed)
+// ends in a sleep until something can happen. The sleep stands for any
+// number of quiet passes, which would have shown nothing: what wakes it is
+// seen by the next pass. The passes up to the first message check never
+// sleep, so the display starts on the third and messages waiting from
+// before are shown on the 22nd.
 void Chat::poll_pass() {
-    bool busy = handle_keyboard();
+    handle_keyboard();
+    bool more = true;
     if (display_counter_ < 2)
         ++display_counter_;
-    else if (show_others())
-        busy = true;
+    else
+        more = show_others();
     note_message_changes();
     if (message_counter_ > 20 || message_arrived_) {
-        if (check_messages_if_any()) busy = true;
+        check_messages_if_any();
         message_counter_ = 0;
         first_check_done_ = true;
     }
     ++message_counter_;
-    if (!busy && first_check_done_) host_.wait_for_activity();
+    if (!more && first_check_done_) host_.wait_for_activity();
 }
 
 // Messages are checked on the 22nd pass and every 21st after, and at once
 // on a pass that finds one arrived. Where the watch tells that none came
 // since the last check, the check would show nothing and is left out.
-bool Chat::check_messages_if_any() {
-    if (unchecked_messages_ == FileChange::None) return false;
+void Chat::check_messages_if_any() {
+    if (unchecked_messages_ == FileChange::None) return;
     check_messages();
     unchecked_messages_ = FileChange::None;
     message_arrived_ = false;
-    return true;
 }
 
 void Chat::note_message_changes() {
     FileChange change = message_change();
     unchecked_messages_ = std::max(unchecked_messages_, change);
-    message_arrived_ = message_arrived_ || change == FileChange::Written || change == FileChange::Moved;
+    // The first answer tells of messages from before we came, which wait
+    // for the first check.
+    if (messages_asked_)
+        message_arrived_ = message_arrived_ || change == FileChange::Written || change == FileChange::Moved;
+    messages_asked_ = true;
 }
 
 // What became of any of the files a message for this node comes in.
@@ -163,9 +168,9 @@ FileChange Chat::message_change() {
     return most;
 }
 
-bool Chat::handle_keyboard() {
+void Chat::handle_keyboard() {
     int key = host_.poll_key();
-    if (key == 0) return false;
+    if (key == 0) return;
     if (key != '#' && key != kKeyEscape && current_speaker_ != own_node_) {
         append_header();
         colour_for_node(own_node_);
@@ -180,7 +185,7 @@ bool Chat::handle_keyboard() {
             write_typed();
             host_.print_text("%c", key);
             command_menu();
-            return true;
+            return;
         }
         // Kept before it is echoed: an echo may end the session.
         typed_ += static_cast<char>(key);
@@ -190,7 +195,6 @@ bool Chat::handle_keyboard() {
         key = host_.poll_key();
     }
     write_typed();
-    return true;
 }
 
 void Chat::leave_chat() {

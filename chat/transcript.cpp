@@ -143,16 +143,13 @@ void Chat::depart(int node) {
 
 bool Chat::show_others() {
     follow_drop_directory();
-    bool busy = false;
+    bool more = false;
     for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node) {
         if (node == own_node_) continue;
-        if (auto chunk = read_chunk(node)) {
-            host_.print_text("%s", *chunk);
-            busy = true;
-        }
-        busy = busy || position(node).more;
+        if (auto chunk = read_chunk(node)) host_.print_text("%s", *chunk);
+        more = more || position(node).more;
     }
-    return busy;
+    return more;
 }
 
 void Chat::drain_backlogs() {

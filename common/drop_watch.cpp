@@ -88,7 +88,7 @@ FileChange DropWatch::take_change(std::string_view name) {
     auto it = asked_.find(name);
     if (it == asked_.end()) {
         asked_.emplace(std::string(name), FileChange::None);
-        return FileChange::Unknown;
+        return FileChange::Moved;
     }
     return std::exchange(it->second, FileChange::None);
 }
@@ -134,7 +134,7 @@ void DropWatch::note(std::string_view name, std::uint32_t mask) {
 // Whatever was asked about may have changed unseen.
 void DropWatch::forget_everything() {
     wanted_ = true;
-    for (auto& entry : asked_) entry.second = FileChange::Unknown;
+    for (auto& entry : asked_) entry.second = FileChange::Moved;
 }
 
 void DropWatch::lose_directory() {

@@ -18,8 +18,9 @@ namespace torvel {
 enum class FileChange {
     None,
     Written,  // the same file has new content
-    Moved,    // created, removed, renamed onto or given new attributes
-    Unknown,  // not watched: anything may have happened
+    Moved,    // created, removed, renamed onto, given new attributes, or
+              // anything, for all the watch knows: look at the name again
+    Unknown,  // not watched: anything may have happened, at any time
 };
 
 // Whether other machines write to the drop directory: told by the file
@@ -48,8 +49,8 @@ public:
     // True when the last take_changes() saw a change in a file asked about,
     // or in the directory itself.
     bool wanted_change() const { return wanted_; }
-    // What became of the file `name` since it was last asked about; the
-    // first question about a name is answered Unknown.
+    // What became of the file `name` since it was last asked about; to the
+    // first question about a name, it may have been created.
     FileChange take_change(std::string_view name);
     bool directory_gone() const { return inotify_fd_ >= 0 && watch_ < 0; }
     // What became of the directory since the last call, oldest first.

@@ -46,6 +46,12 @@ int ScriptedHost::poll_key() {
     return key;
 }
 
+FileChange ScriptedHost::drop_file_change(std::string_view name) {
+    if (!watch_) return FileChange::Unknown;
+    watch_->take_changes();
+    return watch_->take_change(name);
+}
+
 std::string ScriptedHost::input_line(std::size_t max, int mode) {
     check_events();
     input_requests.emplace_back(max, mode);

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,8 +33,9 @@ public:
     int poll_key() override;
     // Nothing to wait for in a script: counted, and the loop goes on.
     void wait_for_activity() override { ++activity_waits; }
-    // A script's files are not watched: anything may have changed.
-    FileChange drop_file_change(std::string_view) override { return FileChange::Unknown; }
+    // Unless told to watch, anything may have changed in a script's files.
+    FileChange drop_file_change(std::string_view name) override;
+    void watch_drop_dir() { watch_ = std::make_unique<DropWatch>(drop_.path(), DropSharing::Local); }
     std::vector<DropWatch::DirectoryEvent> take_drop_dir_events() override { return {}; }
     std::string input_line(std::size_t max, int mode) override;
     void show_text_file(std::string_view name) override;
@@ -92,6 +94,7 @@ private:
     std::deque<int> keys_;
     std::deque<std::string> input_lines_;
     ExtensionStack extensions_;
+    std::unique_ptr<DropWatch> watch_;
     bool event_pending_ = false;
     int idle_polls_ = 0;
     std::size_t taken_ = 0;

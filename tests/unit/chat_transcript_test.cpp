@@ -18,8 +18,13 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-class TranscriptTest : public ::testing::Test {
+// Both ways a node learns of changes: told by the drop directory's watch
+// (the file stays open between passes), or looking on every pass.
+class TranscriptTest : public ::testing::TestWithParam<bool> {
 protected:
+    TranscriptTest() {
+        if (GetParam()) host.watch_drop_dir();
+    }
     std::string transcript(int node) { return dir.file(std::string("torvel.tm") + node_letter(node)); }
     void append(int node, const std::string& bytes) {
         write_file(transcript(node), testing::read_file(transcript(node)) + bytes);
@@ -37,7 +42,7 @@ TEST(NodeColour, FollowsThePaletteAndRepeatsEverySevenNodes) {
     EXPECT_EQ(node_colour(8), node_colour(1));
 }
 
-TEST_F(TranscriptTest, HundredBytesComeOverThreePassesAs39And39And22) {
+TEST_P(TranscriptTest, HundredBytesComeOverThreePassesAs39And39And22) {
     append(2, std::string(100, 'x'));
     std::vector<std::size_t> sizes;
     for (int pass = 0; pass < 4; ++pass) {
@@ -49,7 +54,7 @@ TEST_F(TranscriptTest, HundredBytesComeOverThreePassesAs39And39And22) {
     EXPECT_EQ(chat.read_position(2), 100u);
 }
 
-TEST_F(TranscriptTest, ColourSwitchesOnlyWhenTheSpeakerChanges) {
+TEST_P(TranscriptTest, ColourSwitchesOnlyWhenTheSpeakerChanges) {
     append(2, "from two");
     append(3, "from three");
     chat.show_others();
@@ -60,13 +65,13 @@ TEST_F(TranscriptTest, ColourSwitchesOnlyWhenTheSpeakerChanges) {
     EXPECT_EQ(chat.current_speaker(), 3);
 }
 
-TEST_F(TranscriptTest, OwnTranscriptIsNeverShown) {
+TEST_P(TranscriptTest, OwnTranscriptIsNeverShown) {
     append(1, "mine");
     chat.show_others();
     EXPECT_EQ(host.output, "");
 }
 
-TEST_F(TranscriptTest, DepartureLineOnceForANodeThatWasRead) {
+TEST_P(TranscriptTest, DepartureLineOnceForANodeThatWasRead) {
     append(2, "hello");
     chat.show_others();
     std::remove(transcript(2).c_str());
@@ -76,13 +81,27 @@ TEST_F(TranscriptTest, DepartureLineOnceForANodeThatWasRead) {
     EXPECT_EQ(chat.read_position(2), 0u);
 }
 
-TEST_F(TranscriptTest, NeverReadNodeLeavesNoDepartureLine) {
+// Keys written just before the caller left: a node that keeps the file open
+// still shows them; one that opens it afresh finds it gone.
+TEST_P(TranscriptTest, LastWordsBeforeLeavingAreShownWhereTheFileIsKeptOpen) {
+    append(2, "hello");
+    chat.show_others();
+    append(2, " bye");
+    std::remove(transcript(2).c_str());
+    chat.show_others();
+    chat.show_others();
+    const std::string departure = "\n...user at line 2 left TORVEL...\n";
+    EXPECT_EQ(host.output, GetParam() ? "hello bye" + departure : "hello" + departure);
+}
+
+TEST_P(TranscriptTest, NeverReadNodeLeavesNoDepartureLine) {
     chat.show_others();
     EXPECT_EQ(host.output, "");
 }
 
-TEST_F(TranscriptTest, GermanDepartureLine) {
+TEST_P(TranscriptTest, GermanDepartureLine) {
     ScriptedHost german_host{1, "Anna", DropDir(dir.path())};
+    if (GetParam()) german_host.watch_drop_dir();
     Chat german{german_host, Language::German};
     append(4, "x");
     german.show_others();
@@ -91,13 +110,13 @@ TEST_F(TranscriptTest, GermanDepartureLine) {
     EXPECT_EQ(german_host.output, "x\n...auf Line 4 hat uns grad einer verlassen...\n");
 }
 
-TEST_F(TranscriptTest, ChunkStartingWithHashIsShownLikeAnyOther) {
+TEST_P(TranscriptTest, ChunkStartingWithHashIsShownLikeAnyOther) {
     append(2, "#hashtag");
     chat.show_others();
     EXPECT_EQ(host.output, "#hashtag");
 }
 
-TEST_F(TranscriptTest, ReplacedTranscriptIsReadFromItsStartAfterTheDepartureLine) {
+TEST_P(TranscriptTest, ReplacedTranscriptIsReadFromItsStartAfterTheDepartureLine) {
     append(2, "\nBernd is already in chat\nfirst visit, quite a long text");
     chat.show_others();
     chat.show_others();
@@ -108,7 +127,7 @@ TEST_F(TranscriptTest, ReplacedTranscriptIsReadFromItsStartAfterTheDepartureLine
         << host.output;
 }
 
-TEST_F(TranscriptTest, ReplacedByALongerTranscriptItIsReadFromItsStart) {
+TEST_P(TranscriptTest, ReplacedByALongerTranscriptItIsReadFromItsStart) {
     const std::string first = "\nBernd is already in chat\nhi";
     append(2, first);
     chat.show_others();
@@ -131,7 +150,7 @@ rlim_t lowest_free_fd() {
     return static_cast<rlim_t>(fd);
 }
 
-TEST_F(TranscriptTest, TranscriptThatCannotBeOpenedForNowIsReadOnLater) {
+TEST_P(TranscriptTest, TranscriptThatCannotBeOpenedForNowIsReadOnLater) {
     append(2, "hello");
     chat.show_others();
     ASSERT_EQ(host.output, "hello");
@@ -148,13 +167,18 @@ TEST_F(TranscriptTest, TranscriptThatCannotBeOpenedForNowIsReadOnLater) {
     if (probe >= 0) ::close(probe);
     ASSERT_EQ(probe, -1);
     ASSERT_EQ(probe_errno, EMFILE);
+    if (GetParam()) {
+        // Open since the first pass, it needs no descriptor now.
+        EXPECT_EQ(host.output, "hello again");
+        return;
+    }
     EXPECT_EQ(host.output, "hello") << "no departure line";
     EXPECT_EQ(chat.read_position(2), 5u);
     chat.show_others();
     EXPECT_EQ(host.output, "hello again");
 }
 
-TEST_F(TranscriptTest, PositionsGoPast65535WithoutWrapping) {
+TEST_P(TranscriptTest, PositionsGoPast65535WithoutWrapping) {
     append(2, std::string(70000, 'a'));
     chat.drain_backlogs();
     EXPECT_EQ(chat.read_position(2), 70000u);
@@ -163,7 +187,7 @@ TEST_F(TranscriptTest, PositionsGoPast65535WithoutWrapping) {
     EXPECT_EQ(host.output, "tail");
 }
 
-TEST_F(TranscriptTest, DrainPrintsNothingButMovesTheColour) {
+TEST_P(TranscriptTest, DrainPrintsNothingButMovesTheColour) {
     append(2, std::string(500, 'b'));
     append(5, "#starts with a hash");
     chat.drain_backlogs();
@@ -175,7 +199,7 @@ TEST_F(TranscriptTest, DrainPrintsNothingButMovesTheColour) {
     EXPECT_EQ(host.output, "");
 }
 
-TEST_F(TranscriptTest, MacroLeavesSpeakerAndColourAlone) {
+TEST_P(TranscriptTest, MacroLeavesSpeakerAndColourAlone) {
     chat.start_chat();
     host.colours.clear();
     append(3, "hey");
@@ -188,6 +212,9 @@ TEST_F(TranscriptTest, MacroLeavesSpeakerAndColourAlone) {
     EXPECT_EQ(testing::read_file(transcript(1)),
               "\nAnna is already in chat\n\n*** Anna [Team Vo] ***\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Watched, TranscriptTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Watched" : "LookingEveryPass"; });
 
 }  // namespace
 }  // namespace torvel
