@@ -17,17 +17,12 @@ constexpr const char* kSshfs = "/usr/bin/sshfs";
 constexpr const char* kFusermount = "/usr/bin/fusermount3";
 constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 
-// One machine's view of `shared`, spoken to by a local sftp-server instead
-// of one over ssh; unmounted when it goes.
+// One machine's view of `shared`, spoken to by `server` (an sftp-server)
+// instead of one over ssh; unmounted when it goes.
 class SshfsView {
 public:
     // Empty once mounted on `at`, else why it could not be.
-    std::string mount(const TempDir& shared, const TempDir& at, const TempDir& work) {
-        // sshfs hands the server its own stderr, which would keep run_program
-        // waiting for as long as the mount lasts.
-        const std::string server = work.file("sftp-server-" + std::to_string(++count_));
-        write_file(server, std::string("#!/bin/sh\nexec ") + kSftpServer + " 2>/dev/null\n");
-        ::chmod(server.c_str(), 0755);
+    std::string mount(const std::string& server, const TempDir& shared, const TempDir& at) {
         // sshfs's defaults, caches and all, as a sysop would mount it.
         RunResult r =
             run_program({kSshfs, "-o", "ssh_command=" + server, "localhost:" + shared.path(), at.path()}, {});
@@ -35,12 +30,12 @@ public:
         mount_point_ = at.path();
         return "";
     }
+    // Lazily: a node killed a moment ago may still hold a file there.
     ~SshfsView() {
-        if (!mount_point_.empty()) run_program({kFusermount, "-u", mount_point_}, {});
+        if (!mount_point_.empty()) run_program({kFusermount, "-u", "-z", mount_point_}, {});
     }
 
 private:
-    inline static int count_ = 0;
     std::string mount_point_;
 };
 
@@ -54,8 +49,13 @@ class NetworkFileSystem : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::string why = why_no_fuse(); !why.empty()) GTEST_SKIP() << why;
+        // The server would get sshfs's standard error, our pipe, and keep
+        // run_program waiting for as long as the mount lasts.
+        const std::string server = work_.file("sftp-server");
+        write_file(server, std::string("#!/bin/sh\nexec ") + kSftpServer + " 2>/dev/null\n");
+        ::chmod(server.c_str(), 0755);
         for (auto [view, at] : {std::pair{&view_a_, &machine_a}, std::pair{&view_b_, &machine_b}})
-            if (std::string why = view->mount(shared_, *at, work_); !why.empty()) GTEST_SKIP() << why;
+            if (std::string why = view->mount(server, shared_, *at); !why.empty()) GTEST_SKIP() << why;
     }
 
     TempDir shared_, work_;
