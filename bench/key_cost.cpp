@@ -246,7 +246,10 @@ void print_cell(const Cell& chat_cell, const Cell& floor_cell) {
     print_row("node CPU ms, all nodes (clock)", c.clock_ms, f.clock_ms, none);
     print_row("node CPU ms, busiest node (clock)", c.node_max_ms, f.node_max_ms, none);
     print_row("CPU us per delivered byte (stat)", c.stat_us_per_byte, f.stat_us_per_byte, none);
-    print_row("CPU us per delivered byte (clock)", c.clock_us_per_byte, f.clock_us_per_byte, per_byte);
+    // A paste is shown 39 bytes a pass, the floor reads it whole: its goals
+    // are the time until shown and the CPU per receiver.
+    print_row("CPU us per delivered byte (clock)", c.clock_us_per_byte, f.clock_us_per_byte,
+              paste ? none : per_byte);
     if (!paste) return;
     print_row("CPU ms per receiver, most (stat)", c.receiver_stat_ms, f.receiver_stat_ms, none);
     print_row("CPU ms per receiver, most (clock)", c.receiver_clock_ms, f.receiver_clock_ms, receiver);

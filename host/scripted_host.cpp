@@ -20,7 +20,10 @@ void ScriptedHost::write_text(std::string_view cp437) {
 void ScriptedHost::set_colour(int colour) {
     check_events();
     colours.push_back(colour);
-    screen += "{" + std::to_string(colour) + "}";
+    // Piecewise: GCC 12 at -O3 warns falsely about the temporary.
+    screen += '{';
+    screen += std::to_string(colour);
+    screen += '}';
 }
 
 int ScriptedHost::wait_key() {

@@ -174,6 +174,7 @@ void TerminalHost::flush_output() {
 void TerminalHost::look(std::int64_t deadline_ms) {
     flush_output();
     looked_ = true;
+    last_look_ms_ = clock_.now_ms();
     // After a hang-up only the host's next service call has anything to do.
     if (input_ended_) return;
     for (;;) {
@@ -292,8 +293,9 @@ int TerminalHost::poll_key() {
     check_events();
     apply_sysop_command();
     // Keys of one look are taken one by one; a look is needed only once
-    // they are all taken.
-    if (!keys_waiting() && !looked_) look(0);
+    // they are all taken, and in a loop that keeps busy (a long text being
+    // shown 39 bytes a pass) once a millisecond is enough.
+    if (!keys_waiting() && !looked_ && clock_.now_ms() != last_look_ms_) look(0);
     int key = take_key();
     if (key == 0) looked_ = false;
     check_events();

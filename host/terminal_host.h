@@ -147,6 +147,7 @@ private:
     int colour_ = 0;  // the last one set, put back after a text screen
     // The connection was looked at since a poll_key last found no key.
     bool looked_ = false;
+    std::int64_t last_look_ms_ = -1;
     bool at_line_start_ = true;
     bool ending_ = false;
     bool hung_up_ = false;

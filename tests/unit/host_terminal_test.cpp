@@ -210,7 +210,8 @@ TEST_F(TerminalHostTest, KeysThatCameWithTheHangUpAreTakenFirst) {
     body = [this, &taken](Host& inner) {
         connection->input = "ok\x1b";
         connection->hang_up_when_empty = true;
-        for (;;)
+        // A busy loop's host looks at the connection once a millisecond.
+        for (;; clock.advance_ms(1))
             if (int key = inner.poll_key()) taken += static_cast<char>(key);
     };
     register_extension("scripted", scripted_extension);
