@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,17 +179,16 @@ void TerminalHost::look(std::int64_t deadline_ms) {
     // After a hang-up only the host's next service call has anything to do.
     if (input_ended_) return;
     for (;;) {
-        std::int64_t now = clock_.now_ms();
         int timeout = deadline_ms < 0 ? -1
-                                      : static_cast<int>(std::clamp<std::int64_t>(deadline_ms - now, 0, 60'000));
+                                      : static_cast<int>(std::clamp<std::int64_t>(deadline_ms - clock_.now_ms(), 0,
+                                                                                  std::numeric_limits<int>::max()));
         // A caller who typed far ahead is not read from until that is taken.
-        bool room = !input_ended_ && raw_.size() - raw_taken_ < kMaxTypedAhead;
+        bool room = raw_.size() - raw_taken_ < kMaxTypedAhead;
         IdleWait::Woken woken = idle_.wait(room ? connection_->input_fd() : -1, timeout);
         std::int64_t wake = connection_->wake_at_ms();
         bool connection_due = wake >= 0 && clock_.now_ms() >= wake;
         if (woken.input || connection_due) pump_input();
-        if (woken.input || woken.signal || woken.change || connection_due || timeout == 0) break;
-        if (woken.timed_out && (deadline_ms < 0 || timeout < 60'000)) break;
+        if (woken.input || woken.signal || woken.change || woken.timed_out || connection_due) return;
     }
 }
 
