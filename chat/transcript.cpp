@@ -65,7 +65,8 @@ void Chat::print_departure(int node) {
 // A pass reads a node's transcript only when the watch saw it change, or
 // when more waits than one chunk took. Where the directory is not watched
 // every pass looks, and the file is opened afresh each time: on a network
-// file system only a new open sees what other machines appended.
+// file system only a new open sees what other machines appended (sizes
+// from a look at the name may be cached for many seconds).
 std::optional<std::string> Chat::read_chunk(int node, std::size_t max) {
     ReadPosition& p = position(node);
     // Our own is read only by the start-up drain; watching it would wake us
