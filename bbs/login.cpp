@@ -98,8 +98,8 @@ Charset ask_charset(TerminalHost& host, Language language) {
 LoginResult login_dialogue(TerminalHost& host, const Login& login) {
     LoginResult result;
     host.print_text("%s", kGreeting);
-    std::optional<Charset> charset = host.probe_charset(login.probe_timeout_ms);
-    result.language = ask_language(host);
+    std::optional<Charset> charset = login.charset ? login.charset : host.probe_charset(login.probe_timeout_ms);
+    result.language = login.language ? *login.language : ask_language(host);
     if (login.on_language) login.on_language(result.language);
     result.charset = charset ? *charset : ask_charset(host, result.language);
     host.set_charset(result.charset);

@@ -40,6 +40,9 @@ struct LoginResult {
 
 struct Login {
     std::int64_t probe_timeout_ms = 1500;
+    // Set by the sysop: not asked.
+    std::optional<Language> language;
+    std::optional<Charset> charset;
     // Each name the caller gives goes here; it returns the node where the
     // name is already online, or nothing when it is now this caller's (and
     // set on the host).

@@ -8,6 +8,7 @@
 #include "bbs/settings.h"
 #include "bbs/sysop.h"
 #include "common/command_line.h"
+#include "common/config.h"
 #include "common/drop_dir.h"
 #include "common/environment.h"
 #include "extensions/entries.h"
@@ -42,7 +43,8 @@ int run_sysop(const std::vector<std::string>& words) {
 int main(int argc, char** argv) {
     using namespace torvel;
     using namespace torvel::bbs;
-    BbsCommand command = parse_bbs_command(std::vector<std::string>(argv, argv + argc));
+    const std::vector<std::string> args(argv, argv + argc);
+    BbsCommand command = parse_bbs_command(args);
     if (!command.error.empty()) {
         print_error(kProgram, see_help(command.error));
         return kStatusUsage;
@@ -56,6 +58,12 @@ int main(int argc, char** argv) {
     case BbsCommand::Kind::Serve:
         break;
     }
+    // The file's settings under the options: read now that the command line is good.
+    if (std::string problem = load_configuration(args); !problem.empty()) {
+        print_error(kProgram, problem);
+        return kStatusUsage;
+    }
+    command = parse_bbs_command(args, settings_from_config(configuration()));
     if (std::string problem = environment_problem(); !problem.empty()) {
         print_error(kProgram, problem);
         return kStatusUsage;

@@ -52,7 +52,9 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
     CallerValues caller;
     caller.node = node;
     caller.time_minutes = settings.time_minutes;
-    caller.text_dir = settings.text_dir.empty() ? program_dir() + "/text" : settings.text_dir;
+    caller.text_dir = settings.text_dir.empty() ? packaged_text_dir() : settings.text_dir;
+    caller.own_text_dir = settings.own_text_dir;
+    caller.page_log = settings.page_log;
     // The host comes first; the caller's name is set on it once known.
     auto host = std::make_unique<TerminalHost>(caller, drop, std::move(owned), clock);
     // Sysop pages and the host's other lines go to the server's log, which
@@ -62,6 +64,8 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
     std::optional<Language> language;
     Login login;
     login.probe_timeout_ms = settings.probe_timeout_ms;
+    login.language = settings.language;
+    login.charset = settings.charset;
     login.on_language = [&](Language chosen) {
         language = chosen;
         connection.set_language(chosen);

@@ -10,8 +10,6 @@ namespace {
 
 // Minutes each caller gets: up to what drop files are clamped to, and at
 // least one, or nobody could get past the login.
-constexpr NumberRange kCallerMinutes{1, kMaxDropFileMinutes};
-constexpr NumberRange kIdleSeconds{0, 24 * 3600};
 
 constexpr const char* kSummary =
     "A small telnet BBS that runs the chat for its callers, and the sysop's commands.";
@@ -33,30 +31,30 @@ constexpr const char* kFooter =
     "address cannot be listened on, another server uses the drop directory).";
 
 void declare_server_options(CommandLine& cli, BbsSettings& s) {
-    constexpr NumberRange kLines{1, kLastScannedNode};
     cli.add_value("--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:2323)",
                   [&s](const std::string& value) {
                       if (!split_listen_address(value, s.host, s.port)) return "not ADDR:PORT: " + value;
                       return std::string();
                   });
-    cli.add_number("--nodes", "N", kLines, "", "lines, " + range_text(kLines) + " (default 12)",
+    cli.add_number("--nodes", "N", kLinesRange, "", "lines, " + range_text(kLinesRange) + " (default 12)",
                    [&s](long long n) { s.nodes = static_cast<int>(n); });
-    cli.add_number("--time", "MIN", kCallerMinutes, "minutes",
-                   "minutes each caller gets, " + range_text(kCallerMinutes) + " (default 60)",
+    cli.add_number("--time", "MIN", kBbsMinutesRange, "minutes",
+                   "minutes each caller gets, " + range_text(kBbsMinutesRange) + " (default 60)",
                    [&s](long long n) { s.time_minutes = static_cast<int>(n); });
-    cli.add_number("--idle", "SECONDS", kIdleSeconds, "seconds",
+    cli.add_number("--idle", "SECONDS", kIdleSecondsRange, "seconds",
                    "log a caller off after this long without a key\n(default 600; 0 never)",
                    [&s](long long n) { s.idle_limit_ms = n * 1000; });
-    cli.add_number("--login-timeout", "SECONDS", kIdleSeconds, "seconds",
+    cli.add_number("--login-timeout", "SECONDS", kIdleSecondsRange, "seconds",
                    "disconnect a caller not through the login by then\n(default 60; 0 never)",
                    [&s](long long n) { s.login_timeout_ms = n * 1000; });
-    constexpr NumberRange kPerAddress{0, kLastScannedNode};
-    cli.add_number("--per-address", "N", kPerAddress, "",
-                   "connections at once from one address, " + range_text(kPerAddress) +
+    cli.add_number("--per-address", "N", kPerAddressRange, "",
+                   "connections at once from one address, " + range_text(kPerAddressRange) +
                        "\n(default 3; 0 no limit)",
                    [&s](long long n) { s.per_address = static_cast<int>(n); });
-    cli.add_value("--text-dir", "DIR", "the text screens (default: text/ beside the program)",
+    cli.add_value("--text-dir", "DIR", "the text screens (default: those that came with it)",
                   store_in(s.text_dir));
+    cli.add_value("--config", "FILE", "the config file (default " + default_config_path() + ")",
+                  [](const std::string&) { return std::string(); });
 }
 
 void declare_sysop_commands(CommandLine& cli) {
@@ -76,23 +74,26 @@ std::string sysop_words_problem(const std::vector<std::string>& words) {
 
 }  // namespace
 
-bool split_listen_address(const std::string& text, std::string& host, std::string& port) {
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    std::string h = text.substr(0, colon);
-    std::string p = text.substr(colon + 1);
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    else if (h.find(':') != std::string::npos) return false;
-    auto number = parse_number(p, 0, 65535);
-    if (!number) return false;
-    // No address means the safe one, as with no --listen at all.
-    host = h.empty() ? "127.0.0.1" : h;
-    port = std::to_string(*number);
-    return true;
+BbsSettings settings_from_config(const ConfigValues& config) {
+    BbsSettings s;
+    if (config.listen) split_listen_address(*config.listen, s.host, s.port);
+    if (config.nodes) s.nodes = *config.nodes;
+    if (config.time_minutes) s.time_minutes = *config.time_minutes;
+    if (config.idle_seconds) s.idle_limit_ms = *config.idle_seconds * 1000LL;
+    if (config.login_timeout_seconds) s.login_timeout_ms = *config.login_timeout_seconds * 1000LL;
+    if (config.per_address) s.per_address = *config.per_address;
+    s.text_dir = config.text_dir.value_or("");
+    if (!config.path.empty()) s.own_text_dir = config.own_text_dir();
+    s.page_log = config.page_log.value_or("");
+    if (config.language) s.language = *config.language == "en" ? Language::English : Language::German;
+    if (config.charset && *config.charset != "auto")
+        s.charset = *config.charset == "utf8" ? Charset::Utf8 : Charset::Cp437;
+    return s;
 }
 
-BbsCommand parse_bbs_command(const std::vector<std::string>& argv) {
+BbsCommand parse_bbs_command(const std::vector<std::string>& argv, const BbsSettings& base) {
     BbsCommand command;
+    command.settings = base;
     CommandLine cli("torvel-bbs", kSummary, "[OPTIONS] | who | time NODE +MIN|-MIN | logoff NODE");
     cli.app().footer(kFooter);
     declare_server_options(cli, command.settings);

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/config.h"
+#include "common/language.h"
+#include "common/setting_rules.h"
+#include "host/terminal/charset.h"
 #include "host/terminal/idle_limit.h"
 
 namespace torvel::bbs {
@@ -22,8 +27,16 @@ struct BbsSettings {
     std::int64_t login_timeout_ms = 60'000;
     // Connections at once from one address; 0 no limit.
     int per_address = 3;
-    std::string text_dir;  // empty: text/ beside the program
+    std::string text_dir;  // empty: the packaged screens
+    std::string own_text_dir;  // the sysop's, looked at first; empty for none
+    std::string page_log;
+    // Set: the login does not ask.
+    std::optional<Language> language;
+    std::optional<Charset> charset;
 };
+
+// The settings the config file gives, the rest as the defaults are.
+BbsSettings settings_from_config(const ConfigValues& config);
 
 struct BbsCommand {
     enum class Kind { Serve, Sysop, Help, Version } kind = Kind::Serve;
@@ -35,10 +48,7 @@ struct BbsCommand {
 
 // The sysop's command is checked here too, so that a mistyped one is a
 // usage error before anything is looked at.
-BbsCommand parse_bbs_command(const std::vector<std::string>& argv);
-
-// "HOST:PORT", "[V6]:PORT" or ":PORT" (127.0.0.1); false when it is none of
-// these.
-bool split_listen_address(const std::string& text, std::string& host, std::string& port);
+// The options change `base`, the settings from the config file.
+BbsCommand parse_bbs_command(const std::vector<std::string>& argv, const BbsSettings& base = {});
 
 }  // namespace torvel::bbs

@@ -116,6 +116,7 @@ private:
     bool message_arrived_ = false;
     bool first_check_done_ = false;
     bool messages_asked_ = false;
+    bool slept_ = false;  // the last pass ended in a sleep
     bool leaving_ = false;
 };
 

@@ -137,7 +137,7 @@ void Chat::poll_pass() {
         first_check_done_ = true;
     }
     ++message_counter_;
-    if (!more && first_check_done_) host_.wait_for_activity();
+    slept_ = !more && first_check_done_ && host_.wait_for_activity();
 }
 
 // Messages are checked on the 22nd pass and every 21st after, and at once
@@ -154,9 +154,11 @@ void Chat::note_message_changes() {
     FileChange change = message_change();
     unchecked_messages_ = std::max(unchecked_messages_, change);
     // The first answer tells of messages from before we came, which wait
-    // for the first check.
+    // for the first check. Unwatched, every look after a sleep is a timed
+    // scan, and a message is looked for as a key is.
     if (messages_asked_)
-        message_arrived_ = message_arrived_ || change == FileChange::Written || change == FileChange::Moved;
+        message_arrived_ = message_arrived_ || change == FileChange::Written || change == FileChange::Moved ||
+                           (change == FileChange::Unknown && slept_);
     messages_asked_ = true;
 }
 

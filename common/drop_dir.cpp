@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/config.h"
 #include "common/drop_files.h"
 #include "common/environment.h"
 
@@ -35,8 +36,8 @@ DropDir::DropDir(std::string path) : path_(std::move(path)) {
 }
 
 DropDir DropDir::from_environment() {
-    const char* env = std::getenv(kDropDirVariable);
-    return DropDir(env && *env ? env : "/tmp/");
+    if (const char* env = std::getenv(kDropDirVariable); env && *env) return DropDir(env);
+    return DropDir(configuration().drop_dir.value_or("/tmp/"));
 }
 
 std::string DropDir::problem() const {

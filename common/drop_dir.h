@@ -21,7 +21,7 @@ class DropDir {
 public:
     // `path` may or may not end in "/".
     explicit DropDir(std::string path);
-    // TORVEL_DROP_DIR, or "/tmp/".
+    // TORVEL_DROP_DIR, else the config file's, else "/tmp/".
     static DropDir from_environment();
 
     // The directory with its trailing "/": file names are this plus a base

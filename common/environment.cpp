@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/config.h"
+
 namespace torvel {
 namespace {
 
@@ -14,7 +16,8 @@ std::optional<long long> scan_ms_from_environment() {
 }  // namespace
 
 DropScan drop_scan_from_environment() {
-    auto ms = scan_ms_from_environment();
+    std::optional<long long> ms = scan_ms_from_environment();
+    if (!ms && configuration().scan_ms) ms = *configuration().scan_ms;
     if (!ms) return {};
     if (*ms == 0) return {DropSharing::Local, kDefaultScanMs};
     return {DropSharing::Shared, static_cast<int>(*ms)};

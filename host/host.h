@@ -55,8 +55,8 @@ public:
     // Gives up the processor until something can happen: a key, a change in
     // a drop file asked about with drop_file_change(), a signal or a
     // deadline of the host's. A poll loop calls it when a pass found
-    // nothing to do.
-    virtual void wait_for_activity() = 0;
+    // nothing to do. False when it returned at once.
+    virtual bool wait_for_activity() = 0;
     // What became of the drop file `name` since this was last asked.
     virtual FileChange drop_file_change(std::string_view name) = 0;
     // The drop directory's own going and coming back since the last call.

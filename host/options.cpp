@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/command_line.h"
+#include "common/config.h"
+#include "common/setting_rules.h"
 #include "common/node.h"
 #include "host/door/dropfile.h"
 
@@ -15,7 +18,6 @@ namespace {
 // Minutes the caller has left: what drop files are clamped to, 0 included,
 // since a drop file may say the time is up.
 constexpr NumberRange kCallerMinutes{0, kMaxDropFileMinutes};
-constexpr NumberRange kIdleSeconds{0, 24 * 3600};
 
 std::string program_summary(const std::string& program) {
     static const std::map<std::string, std::string> kSummaries = {
@@ -76,7 +78,7 @@ void declare_host_options(CommandLine& cli, HostOptions& o) {
         "--io", "auto|stdio|socket", "the caller's stream under a BBS (default auto)",
         one_of<IoMode>({{"auto", IoMode::Auto}, {"stdio", IoMode::Stdio}, {"socket", IoMode::Socket}},
                        "auto, stdio or socket", [&o](IoMode m) { o.io = m; }));
-    cli.add_number("--idle", "SECONDS", kIdleSeconds, "seconds",
+    cli.add_number("--idle", "SECONDS", kIdleSecondsRange, "seconds",
                    "end the session after this long without a key\n(default 600; 0 never)",
                    [&o](long long n) { o.idle_seconds = n; });
     cli.add_value("--page-log", "FILE", "also append each page of the sysop to FILE",
@@ -85,6 +87,8 @@ void declare_host_options(CommandLine& cli, HostOptions& o) {
                       o.page_log = file;
                       return std::string();
                   });
+    cli.add_value("--config", "FILE", "the config file (default " + default_config_path() + ")",
+                  store_in(o.config));
 }
 
 std::string base_name(const std::string& path) {
@@ -124,6 +128,13 @@ std::string program_dir() {
     std::string path(buffer, static_cast<std::size_t>(got));
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string packaged_text_dir() {
+    const std::string here = program_dir();
+    struct stat st {};
+    if (::stat((here + "/text").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return here + "/text";
+    return here + "/../share/torvel/text";
 }
 
 ResolvedCaller resolve_caller(const HostOptions& o) {
@@ -177,10 +188,16 @@ ResolvedCaller resolve_caller(const HostOptions& o) {
         v.charset = Charset::Cp437;
     else
         v.charset = locale_is_utf8() ? Charset::Utf8 : Charset::Cp437;
-    v.text_dir = o.text_dir.empty() ? program_dir() + "/text" : o.text_dir;
+    // The config file fills in what neither the options nor a drop file gave.
+    const ConfigValues& config = configuration();
+    v.text_dir = !o.text_dir.empty() ? o.text_dir : config.text_dir.value_or(packaged_text_dir());
+    if (!config.path.empty()) v.own_text_dir = config.own_text_dir();
     v.io = o.io;
-    if (o.idle_seconds) v.idle_limit_ms = *o.idle_seconds * 1000;
-    v.page_log = o.page_log;
+    if (o.idle_seconds)
+        v.idle_limit_ms = *o.idle_seconds * 1000;
+    else if (config.idle_seconds)
+        v.idle_limit_ms = *config.idle_seconds * 1000LL;
+    v.page_log = !o.page_log.empty() ? o.page_log : config.page_log.value_or("");
     return r;
 }
 

@@ -26,6 +26,7 @@ struct HostOptions {
     IoMode io = IoMode::Auto;
     std::optional<std::int64_t> idle_seconds;
     std::string page_log;
+    std::string config;  // read before the rest: see common/config.h
     std::vector<std::string> extension_args;
 };
 
@@ -47,6 +48,8 @@ struct CallerValues {
     int time_minutes = 60;
     Charset charset = Charset::Cp437;
     std::string text_dir;
+    // The sysop's own screens, looked at before text_dir; empty for none.
+    std::string own_text_dir;
     // The descriptor a DOOR32.SYS names (it may be no socket at all), or -1.
     int named_handle = -1;
     IoMode io = IoMode::Auto;
@@ -65,7 +68,10 @@ ResolvedCaller resolve_caller(const HostOptions& options);
 // A name the host accepts: 1 to 35 code page 437 characters, no control codes.
 bool is_valid_user_name(const std::string& cp437);
 
-// The folder of the running program, where the others and text/ are.
+// The folder of the running program, where the others are.
 std::string program_dir();
+// The text screens that came with the programs: text/ beside them in a
+// build tree, share/torvel/text in an installed one, wherever it was moved.
+std::string packaged_text_dir();
 
 }  // namespace torvel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "common/config.h"
 #include "common/drop_dir.h"
 #include "common/environment.h"
 #include "host/door/caller_stream.h"
@@ -57,6 +58,7 @@ int run_program(int argc, char** argv, std::string_view extension) {
         std::fputs(parsed.output.c_str(), stdout);
         return 0;
     }
+    if (std::string problem = load_configuration(args); !problem.empty()) return fail(extension, problem);
     if (std::string problem = environment_problem(); !problem.empty()) return fail(extension, problem);
     ResolvedCaller caller = resolve_caller(parsed.options);
     if (!caller.error.empty()) return fail(extension, caller.error);

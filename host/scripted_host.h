@@ -31,8 +31,8 @@ public:
     void set_colour(int colour) override;
     int wait_key() override;
     int poll_key() override;
-    // Nothing to wait for in a script: counted, and the loop goes on.
-    void wait_for_activity() override { ++activity_waits; }
+    // Nothing to wait for in a script: the loop goes on at once.
+    bool wait_for_activity() override { return false; }
     // Unless told to watch, anything may have changed in a script's files.
     FileChange drop_file_change(std::string_view name) override;
     void watch_drop_dir() { watch_ = std::make_unique<DropWatch>(drop_.path(), DropSharing::Local); }
@@ -78,7 +78,6 @@ public:
     int time_adjusted = 0;
     int actions_136 = 0;
     int polls = 0;
-    int activity_waits = 0;
     int minutes_left = 60;
     int minutes_online = 0;
     // Output since the last call, and clears the record of it.

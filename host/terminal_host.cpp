@@ -302,13 +302,14 @@ int TerminalHost::poll_key() {
     return key;
 }
 
-void TerminalHost::wait_for_activity() {
+bool TerminalHost::wait_for_activity() {
     check_events();
     // A command that came with the last look is not left waiting for the next.
     apply_sysop_command();
-    if (keys_waiting()) return;
+    if (keys_waiting()) return false;
     look(next_deadline());
     check_events();
+    return true;
 }
 
 int TerminalHost::wait_key() {
@@ -355,7 +356,14 @@ std::string TerminalHost::input_line(std::size_t max, int mode) {
 
 void TerminalHost::show_text_file(std::string_view name) {
     check_events();
-    const std::string base = caller_.text_dir + "/" + std::string(name);
+    for (const std::string& dir : {caller_.own_text_dir, caller_.text_dir}) {
+        if (dir.empty()) continue;
+        if (show_text_file_from(dir + "/" + std::string(name))) return;
+    }
+}
+
+// The sysop's screen wins over the packaged one, its .ans over its .asc.
+bool TerminalHost::show_text_file_from(const std::string& base) {
     for (const char* suffix : {".ans", ".asc", ""}) {
         std::ifstream file(base + suffix, std::ios::binary);
         if (!file) continue;
@@ -365,8 +373,9 @@ void TerminalHost::show_text_file(std::string_view name) {
         send_cp437(text, true);
         // The screen coloured itself; the extension's text goes on as before.
         if (colour_ != 0) set_colour(colour_);
-        return;
+        return true;
     }
+    return false;
 }
 
 void TerminalHost::pause_ms(std::uint32_t ms) {

@@ -37,7 +37,7 @@ public:
     void set_colour(int colour) override;
     int wait_key() override;
     int poll_key() override;
-    void wait_for_activity() override;
+    bool wait_for_activity() override;
     FileChange drop_file_change(std::string_view name) override { return idle_.take_change(name); }
     std::vector<DropWatch::DirectoryEvent> take_drop_dir_events() override {
         return idle_.take_directory_events();
@@ -119,6 +119,7 @@ private:
     void apply_sysop_command();
     // `screen`: a text screen, whose escape sequences are kept.
     void send_cp437(std::string_view cp437, bool screen);
+    bool show_text_file_from(const std::string& base);
     void publish_record();
     // Menu functions other than 60.
     void page_sysop();

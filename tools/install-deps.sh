@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need.
 set -euo pipefail
-packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libtelnet-dev libcli11-dev telnet)
+packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libtelnet-dev libcli11-dev libinih-dev telnet)
 # tools/run-fuzzers.sh: clang and its libFuzzer and sanitizer runtimes.
 packages+=(clang libclang-rt-14-dev)
 # Benchmarks on a FUSE mount (bench/fuse_mount.sh) and the network file system test: sshfs

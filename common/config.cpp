@@ -1,0 +1,151 @@
+#include "common/config.h"
+
+#include <functional>
+#include <ini.h>
+#include <map>
+#include <sys/stat.h>
+
+#include "common/number.h"
+#include "common/setting_rules.h"
+
+#ifndef TORVEL_SYSCONFDIR
+#define TORVEL_SYSCONFDIR "/etc"
+#endif
+
+namespace torvel {
+namespace {
+
+ConfigValues loaded;
+
+using Store = std::function<std::string(ConfigValues&, const std::string& value)>;
+
+Store number(std::optional<int> ConfigValues::*field, NumberRange range, const char* unit) {
+    return [field, range, unit](ConfigValues& c, const std::string& value) {
+        auto n = parse_number(value, range);
+        if (!n) return number_refused(unit, range, value);
+        c.*field = static_cast<int>(*n);
+        return std::string();
+    };
+}
+
+Store text(std::optional<std::string> ConfigValues::*field) {
+    return [field](ConfigValues& c, const std::string& value) {
+        if (value.empty()) return std::string("empty; leave the line out for the default");
+        c.*field = value;
+        return std::string();
+    };
+}
+
+Store one_of(std::optional<std::string> ConfigValues::*field, std::vector<std::string> names) {
+    return [field, names](ConfigValues& c, const std::string& value) {
+        for (const std::string& name : names)
+            if (value == name) {
+                c.*field = value;
+                return std::string();
+            }
+        std::string listed;
+        for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
+        return "must be one of " + listed + ", not " + value;
+    };
+}
+
+Store address(std::optional<std::string> ConfigValues::*field) {
+    return [field](ConfigValues& c, const std::string& value) {
+        std::string host, port;
+        if (!split_listen_address(value, host, port)) return "not ADDR:PORT: " + value;
+        c.*field = value;
+        return std::string();
+    };
+}
+
+// Every setting there is, by section and name.
+const std::map<std::string, Store>& settings() {
+    static const std::map<std::string, Store> kSettings = {
+        {"bbs.listen", address(&ConfigValues::listen)},
+        {"bbs.nodes", number(&ConfigValues::nodes, kLinesRange, "lines")},
+        {"bbs.time", number(&ConfigValues::time_minutes, kBbsMinutesRange, "minutes")},
+        {"bbs.login_timeout", number(&ConfigValues::login_timeout_seconds, kIdleSecondsRange, "seconds")},
+        {"bbs.per_address", number(&ConfigValues::per_address, kPerAddressRange, "connections")},
+        {"bbs.language", one_of(&ConfigValues::language, {"en", "de"})},
+        {"bbs.charset", one_of(&ConfigValues::charset, {"auto", "cp437", "utf8"})},
+        {"node.drop_dir", text(&ConfigValues::drop_dir)},
+        {"node.scan_ms", number(&ConfigValues::scan_ms, {0, 60'000}, "milliseconds")},
+        {"node.text_dir", text(&ConfigValues::text_dir)},
+        {"node.idle", number(&ConfigValues::idle_seconds, kIdleSecondsRange, "seconds")},
+        {"node.page_log", text(&ConfigValues::page_log)},
+    };
+    return kSettings;
+}
+
+struct Reading {
+    ConfigValues values;
+    std::string problem;
+};
+
+// inih stops being useful at the first line we refuse: returning 0 makes it
+// report that line's number.
+int take_setting(void* user, const char* section, const char* name, const char* value) {
+    auto* reading = static_cast<Reading*>(user);
+    if (!reading->problem.empty()) return 1;
+    const std::string key = std::string(section) + "." + name;
+    auto found = settings().find(key);
+    if (found == settings().end()) {
+        reading->problem = *section ? "unknown setting " + std::string(name) + " in [" + section + "]"
+                                    : "setting " + std::string(name) + " outside any [section]";
+        return 0;
+    }
+    std::string why = found->second(reading->values, value);
+    if (why.empty()) return 1;
+    reading->problem = key + ": " + why;
+    return 0;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string ConfigValues::own_text_dir() const {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "text" : path.substr(0, slash) + "/text";
+}
+
+ConfigResult read_config(const std::string& path) {
+    Reading reading;
+    reading.values.path = path;
+    int line = ::ini_parse(path.c_str(), take_setting, &reading);
+    ConfigResult result;
+    if (line == -1)
+        result.error = path + ": cannot be read";
+    else if (line != 0)
+        result.error = path + ":" + std::to_string(line) + ": " +
+                       (reading.problem.empty() ? "not a setting (NAME = VALUE) or [section]" : reading.problem);
+    else
+        result.values = std::move(reading.values);
+    return result;
+}
+
+std::string default_config_path() { return std::string(TORVEL_SYSCONFDIR) + "/torvel/torvel.conf"; }
+
+std::string config_path_from_args(const std::vector<std::string>& argv) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] == "--") break;
+        if (argv[i] == "--config" && i + 1 < argv.size()) return argv[i + 1];
+        if (argv[i].rfind("--config=", 0) == 0) return argv[i].substr(9);
+    }
+    return exists(default_config_path()) ? default_config_path() : std::string();
+}
+
+const ConfigValues& configuration() { return loaded; }
+
+std::string load_configuration(const std::vector<std::string>& argv) {
+    std::string path = config_path_from_args(argv);
+    if (path.empty()) return {};
+    ConfigResult result = read_config(path);
+    if (result.error.empty()) loaded = std::move(result.values);
+    return result.error;
+}
+
+}  // namespace torvel

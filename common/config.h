@@ -1,0 +1,57 @@
+// The one config file every program reads (INI, by inih), so that the
+// server, its nodes, the doors and the sysop's commands agree. A setting
+// the file leaves out keeps the program's default; an option on the
+// command line, and the environment's TORVEL_ variables, win over it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace torvel {
+
+struct ConfigValues {
+    std::string path;  // the file these came from; empty when none was read
+
+    // [bbs]: torvel-bbs itself.
+    std::optional<std::string> listen;
+    std::optional<int> nodes;
+    std::optional<int> time_minutes;
+    std::optional<int> login_timeout_seconds;
+    std::optional<int> per_address;
+    std::optional<std::string> language;  // "en" or "de": asked no more at the login
+    std::optional<std::string> charset;   // "auto", "cp437" or "utf8"
+
+    // [node]: every program's host.
+    std::optional<std::string> drop_dir;
+    std::optional<int> scan_ms;
+    std::optional<std::string> text_dir;
+    std::optional<int> idle_seconds;
+    std::optional<std::string> page_log;
+
+    // The sysop's own text screens: the text folder beside the file.
+    std::string own_text_dir() const;
+};
+
+struct ConfigResult {
+    ConfigValues values;
+    std::string error;  // "FILE:LINE: what is wrong", or empty
+};
+
+ConfigResult read_config(const std::string& path);
+
+// Where the programs look for the file when --config does not say:
+// torvel.conf in the installed tree's torvel configuration folder, if it is
+// there.
+std::string default_config_path();
+
+// `--config FILE` or `--config=FILE` before any "--", else the default
+// path when that file exists, else empty.
+std::string config_path_from_args(const std::vector<std::string>& argv);
+
+// What this process runs with: read once at start.
+const ConfigValues& configuration();
+// Reads the file `argv` names, or the default one; the error line, or empty.
+std::string load_configuration(const std::vector<std::string>& argv);
+
+}  // namespace torvel

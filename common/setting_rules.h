@@ -1,0 +1,23 @@
+// What a setting may be, the same on a command line and in the config file.
+#pragma once
+
+#include <string>
+
+#include "common/node.h"
+#include "common/number.h"
+
+namespace torvel {
+
+inline constexpr NumberRange kIdleSecondsRange{0, 24 * 3600};
+// Lines of torvel-bbs: the nodes the chat reaches.
+inline constexpr NumberRange kLinesRange{1, kLastScannedNode};
+inline constexpr NumberRange kPerAddressRange{0, kLastScannedNode};
+// Minutes each caller of torvel-bbs gets: up to what drop files allow, and
+// at least one, or nobody could get past the login.
+inline constexpr NumberRange kBbsMinutesRange{1, 1440};
+
+// "HOST:PORT", "[V6]:PORT" or ":PORT" (127.0.0.1); false when it is none of
+// these.
+bool split_listen_address(const std::string& text, std::string& host, std::string& port);
+
+}  // namespace torvel
