@@ -73,6 +73,9 @@ const std::map<std::string, Store>& settings() {
         {"node.text_dir", text(&ConfigValues::text_dir)},
         {"node.idle", number(&ConfigValues::idle_seconds, kIdleSecondsRange, "seconds")},
         {"node.page_log", text(&ConfigValues::page_log)},
+        {"log.level", one_of(&ConfigValues::log_level, {"error", "warning", "info", "debug"})},
+        {"log.file", text(&ConfigValues::log_file)},
+        {"chat.macros", text(&ConfigValues::macros)},
     };
     return kSettings;
 }

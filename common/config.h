@@ -29,6 +29,13 @@ struct ConfigValues {
     std::optional<int> idle_seconds;
     std::optional<std::string> page_log;
 
+    // [log]: torvel-bbs's log.
+    std::optional<std::string> log_level;  // "error", "warning", "info" or "debug"
+    std::optional<std::string> log_file;   // as well as standard output
+
+    // [chat]
+    std::optional<std::string> macros;  // the sysop's macro tables
+
     // The sysop's own text screens: the text folder beside the file.
     std::string own_text_dir() const;
 };
