@@ -79,7 +79,7 @@ public:
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8",
                                         "TERM=xterm", "TORVEL_DROP_DIR=" + drop_dir};
         // Lets one try other idle slices without rebuilding.
-        if (const char* slice = std::getenv("TORVEL_IDLE_MS")) env.push_back(std::string("TORVEL_IDLE_MS=") + slice);
+        if (const char* scan = std::getenv("TORVEL_SCAN_MS")) env.push_back(std::string("TORVEL_SCAN_MS=") + scan);
 
         winsize size{24, 80, 0, 0};
         pid_ = ::forkpty(&master_, nullptr, nullptr, &size);

@@ -152,11 +152,16 @@ Options parse(int argc, char** argv) {
     Options o;
     torvel::CommandLine cli("bench_floor_chain", "The chat's key exchange between nodes and nothing else.",
                             "--dir DIR [--nodes N]");
-    cli.add_value("--dir", "DIR", "the shared directory for the nodes' files", torvel::store_in(o.dir))->required();
+    cli.add_value("--dir", "DIR", "the shared directory for the nodes' files (needed)", torvel::store_in(o.dir));
     cli.add_number("--nodes", "N", {1, 64}, "", "nodes, one per caller (default 2)",
                    [&o](long long n) { o.nodes = static_cast<int>(n); });
     torvel::ParsedCommandLine parsed = cli.parse({argv, argv + argc});
     if (parsed.kind != torvel::ParsedCommandLine::Kind::Run) std::exit(torvel::finish(cli.program(), parsed));
+    // Checked here, not by the parser, so that a mistyped option is named first.
+    if (o.dir.empty()) {
+        std::fprintf(stderr, "bench_floor_chain: give --dir DIR (see --help)\n");
+        std::exit(2);
+    }
     return o;
 }
 

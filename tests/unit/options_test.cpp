@@ -229,7 +229,9 @@ std::string program_path(const std::string& program) {
 }
 
 const std::vector<std::string> kAllPrograms = {
-    "torvelchat", "vommsg", "vogmsg", "vosget", "torvel-bbs", "bench_chat_latency", "bench_bbs_load"};
+    "torvelchat",         "vommsg",          "vogmsg",         "vosget",          "torvel-bbs",
+    "bench_chat_latency", "bench_bbs_load",  "bench_key_cost", "bench_floor_chain", "bench_idle_cost",
+    "bench_message_latency"};
 
 bool is_ascii(const std::string& text) {
     for (unsigned char c : text)
