@@ -1,5 +1,6 @@
 #include "common/config.h"
 
+#include <cstdio>
 #include <functional>
 #include <ini.h>
 #include <map>
@@ -82,14 +83,24 @@ const std::map<std::string, Store>& settings() {
 
 struct Reading {
     ConfigValues values;
+    FILE* file = nullptr;
+    int line = 0;  // the one being read
     std::string problem;
+    int problem_line = 0;
 };
 
-// inih stops being useful at the first line we refuse: returning 0 makes it
-// report that line's number.
+// Lines are handed to inih one by one, so that a setting refused is known by
+// its line; inih reports the first line it found wrong, ours or its own.
+char* read_line(char* buffer, int size, void* stream) {
+    auto* reading = static_cast<Reading*>(stream);
+    ++reading->line;
+    return std::fgets(buffer, size, reading->file);
+}
+
 int take_setting(void* user, const char* section, const char* name, const char* value) {
     auto* reading = static_cast<Reading*>(user);
     if (!reading->problem.empty()) return 1;
+    reading->problem_line = reading->line;
     const std::string key = std::string(section) + "." + name;
     auto found = settings().find(key);
     if (found == settings().end()) {
@@ -98,7 +109,10 @@ int take_setting(void* user, const char* section, const char* name, const char* 
         return 0;
     }
     std::string why = found->second(reading->values, value);
-    if (why.empty()) return 1;
+    if (why.empty()) {
+        reading->problem_line = 0;
+        return 1;
+    }
     reading->problem = key + ": " + why;
     return 0;
 }
@@ -116,17 +130,23 @@ std::string ConfigValues::own_text_dir() const {
 }
 
 ConfigResult read_config(const std::string& path) {
+    ConfigResult result;
     Reading reading;
     reading.values.path = path;
-    int line = ::ini_parse(path.c_str(), take_setting, &reading);
-    ConfigResult result;
-    if (line == -1)
+    reading.file = std::fopen(path.c_str(), "r");
+    if (!reading.file) {
         result.error = path + ": cannot be read";
-    else if (line != 0)
-        result.error = path + ":" + std::to_string(line) + ": " +
-                       (reading.problem.empty() ? "not a setting (NAME = VALUE) or [section]" : reading.problem);
-    else
+        return result;
+    }
+    int line = ::ini_parse_stream(read_line, &reading, take_setting, &reading);
+    std::fclose(reading.file);
+    if (line == 0) {
         result.values = std::move(reading.values);
+        return result;
+    }
+    bool ours = !reading.problem.empty() && reading.problem_line == line;
+    result.error = path + ":" + std::to_string(line) + ": " +
+                   (ours ? reading.problem : "not a setting (NAME = VALUE) or [section]");
     return result;
 }
 

@@ -1,0 +1,74 @@
+// One config file for every program: the server, its nodes and the sysop's
+// commands agree on it with no variable set, the sysop's own screens beside
+// it win, and a bad line stops every program before it starts anything.
+#include <gtest/gtest.h>
+
+#include "tests/support/run.h"
+#include "tests/support/telnet_caller.h"
+#include "tests/support/temp_dir.h"
+
+namespace torvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConfigFile : public ::testing::Test {
+protected:
+    TempDir etc, drop;
+    std::string config() const { return etc.file("torvel.conf"); }
+};
+
+TEST_F(ConfigFile, ServerNodesAndSysopCommandsAllGoByIt) {
+    write_file(config(), "[bbs]\nlisten = 127.0.0.1:0\nnodes = 2\nlanguage = en\n[node]\ndrop_dir = " + drop.path() +
+                             "\n");
+    ASSERT_EQ(::mkdir(etc.file("text").c_str(), 0755), 0);
+    write_file(etc.file("text/torvel2e.asc"), "The sysop's own welcome\n");
+    // No TORVEL_DROP_DIR: the file alone says where the drop directory is.
+    PtyProcess server({bin_path("torvel-bbs"), "--config", config()}, {});
+    const std::string marker = "connect with: telnet 127.0.0.1 ";
+    ASSERT_TRUE(server.wait_for(marker)) << server.output();
+    ASSERT_TRUE(server.wait_for("\n", 10s, server.output().find(marker)));
+    const int port = std::atoi(server.output().c_str() + server.output().find(marker) + marker.size());
+
+    TelnetCaller anna(port, TelnetCaller::Terminal::Utf8);
+    // The language is the sysop's choice: not asked.
+    ASSERT_TRUE(anna.wait_for("Your name: ")) << anna.output();
+    EXPECT_EQ(anna.output().find("Language"), std::string::npos) << anna.output();
+    anna.type("Anna\r");
+    ASSERT_TRUE(anna.wait_for("Your choice: ")) << anna.output();
+    anna.type("1");
+    EXPECT_TRUE(anna.wait_for("The sysop's own welcome")) << anna.output();
+    EXPECT_EQ(anna.output().find("Welcome to TORVEL-CHAT"), std::string::npos) << "the packaged screen";
+
+    RunResult who = run_program({bin_path("torvel-bbs"), "--config", config(), "who"}, {});
+    EXPECT_EQ(who.status, 0) << who.err;
+    EXPECT_NE(who.out.find("Anna"), std::string::npos) << who.out;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
+TEST_F(ConfigFile, ABadLineStopsEveryProgramBeforeItStartsAnything) {
+    write_file(config(), "[bbs]\nnodes = 13\n");
+    const std::string error = config() + ":2: bbs.nodes: lines from 1 to 12, not 13\n";
+    const std::vector<std::vector<std::string>> lines = {
+        {"torvelchat", "--node", "1", "--user", "Anna", "e"},
+        {"vommsg", "--node", "1", "--user", "Anna"},
+        {"torvel-bbs", "--listen", "127.0.0.1:0"},
+        {"torvel-bbs", "who"},
+    };
+    for (std::vector<std::string> line : lines) {
+        SCOPED_TRACE(line[0] + (line.size() > 1 ? " " + line[1] : ""));
+        const std::string program = line[0];
+        line[0] = bin_path(program);
+        line.insert(line.begin() + 1, {"--config", config()});
+        RunResult r = run_program(line, {{"TORVEL_DROP_DIR", drop.path()}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, program + ": " + error);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(file_exists(drop.file("torvel.ndA"))) << "nothing started";
+    EXPECT_FALSE(file_exists(drop.file("torvel-bbs.run")));
+}
+
+}  // namespace
+}  // namespace torvel::testing
