@@ -1,9 +1,10 @@
 // The "#" command menu: one key, no prompt and no echo, looked up in a
-// table; the macro menu under "K" has a table per language.
+// table; the macro menu under "K" has a table per language (chat/macros).
 #include <algorithm>
 #include <span>
 
 #include "chat/chat.h"
+#include "chat/macros.h"
 
 namespace torvel {
 namespace {
@@ -52,39 +53,6 @@ constexpr Command kCommands[] = {
     {'y', nullptr, 0, false, false, " : genau !"},
 };
 
-struct Macro {
-    char key;
-    std::string_view text;
-};
-
-constexpr Macro kGermanMacros[] = {
-    {'1', " : Sado Maso Schuppen ;-)"},
-    {'2', " : Mumpfle und die wilden Wuppels"},
-    {'3', " : BIIIIIEEEEEERRRRR !!!"},
-    {'4', " : grooowwwwwlllll"},
-    {'5', " : KREISCH"},
-    {'N', " : Obernase !!"},
-    {'n', " : Nase !!"},
-    {'R', " : A RUH ISCH, sagradi !!!"},
-    {'r', " : Ruhe !!!"},
-    {'T', " : Dudu-Box, was sonst ? ;-)"},
-    {'t', " [Team Vo]"},
-};
-
-constexpr Macro kEnglishMacros[] = {
-    {'1', " : Sado Maso Schuppen ;-)"},
-    {'2', " : Mumpfle and the wild Wuppels"},
-    {'3', " : BIIIIIEEEEEERRRRR !!!"},
-    {'4', " : grooowwwwwlllll"},
-    {'5', " : KREISCH"},
-    {'N', " : wanna have fun ? "},
-    {'n', " : Nose !!"},
-    {'R', " : A RUH ISCH, sagradi !!!"},
-    {'r', " : Shut down !!!"},
-    {'T', " : Dudu-BBS, what else ? ;-)"},
-    {'t', " [Team Vo]"},
-};
-
 constexpr Text kBackInChat{"\nback in chat...\n", "\nzur\x81" "ck im chat...\n"};
 constexpr Text kSendMessage{"vommsg e", "vommsg"};
 constexpr Text kHelpScreen{"torvel1e", "torvel1"};
@@ -112,9 +80,7 @@ void Chat::command_menu() {
 }
 
 void Chat::macro_menu() {
-    std::span<const Macro> table = language_ == Language::English ? std::span<const Macro>(kEnglishMacros)
-                                                                  : std::span<const Macro>(kGermanMacros);
-    if (const Macro* macro = find_key(table, host_.wait_key())) send_macro(macro->text);
+    if (const Macro* macro = find_key(macro_table(language_), host_.wait_key())) send_macro(macro->text);
 }
 
 void Chat::back_in_chat() { host_.print_text("%s", kBackInChat(language_)); }

@@ -49,7 +49,8 @@ std::unique_ptr<Connection> open_connection(const StreamChoice& stream) {
 
 }  // namespace
 
-int run_program(int argc, char** argv, std::string_view extension) {
+int run_program(int argc, char** argv, std::string_view extension,
+                const std::function<std::string()>& check_settings) {
     install_session_signals();
     std::vector<std::string> args(argv, argv + argc);
     ParsedOptions parsed = parse_host_options(args, std::string(extension));
@@ -59,6 +60,8 @@ int run_program(int argc, char** argv, std::string_view extension) {
         return 0;
     }
     if (std::string problem = load_configuration(args); !problem.empty()) return fail(extension, problem);
+    if (check_settings)
+        if (std::string problem = check_settings(); !problem.empty()) return fail(extension, problem);
     if (std::string problem = environment_problem(); !problem.empty()) return fail(extension, problem);
     ResolvedCaller caller = resolve_caller(parsed.options);
     if (!caller.error.empty()) return fail(extension, caller.error);

@@ -2,6 +2,8 @@
 // directory, open the caller's connection and run one extension.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace torvel {
@@ -14,7 +16,9 @@ inline constexpr int kStatusLoggedOff = 3;
 // Exit status 0 when the caller left or hung up, 1 on an unexpected error,
 // 2 for bad options, an unusable drop directory or caller stream, or a
 // node in use, and kStatusLoggedOff. The extensions must have been
-// registered first.
-int run_program(int argc, char** argv, std::string_view extension);
+// registered first. `check_settings`, after the config file is read, checks
+// what it names; its error line stops the program as a bad config file does.
+int run_program(int argc, char** argv, std::string_view extension,
+                const std::function<std::string()>& check_settings = {});
 
 }  // namespace torvel

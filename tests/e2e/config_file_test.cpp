@@ -3,6 +3,7 @@
 // it win, and a bad line stops every program before it starts anything.
 #include <gtest/gtest.h>
 
+#include "tests/support/nodes.h"
 #include "tests/support/run.h"
 #include "tests/support/telnet_caller.h"
 #include "tests/support/temp_dir.h"
@@ -68,6 +69,25 @@ TEST_F(ConfigFile, ABadLineStopsEveryProgramBeforeItStartsAnything) {
     }
     EXPECT_FALSE(file_exists(drop.file("torvel.ndA"))) << "nothing started";
     EXPECT_FALSE(file_exists(drop.file("torvel-bbs.run")));
+}
+
+TEST_F(ConfigFile, TheSysopsMacrosReplaceTheBuiltInOnes) {
+    write_file(etc.file("macros.txt"), "# ours\nen 1 : hello from the sysop\nen x  waves \xC3\xBC\n");
+    write_file(config(), "[chat]\nmacros = " + etc.file("macros.txt") + "\n");
+    auto anna = join_chat(drop, {1, "Anna", true, {"--config", config()}});
+    anna->write("#k1");
+    // The caller sees the macro; the others see it after the caller's name.
+    EXPECT_TRUE(anna->wait_for("*** : hello from the sysop ***")) << anna->output();
+    anna->write("#kx");
+    EXPECT_TRUE(anna->wait_for("***  waves \xC3\xBC ***")) << anna->output();
+    EXPECT_NE(read_file(transcript_of(drop, 1)).find("\n*** Anna waves \x81 ***\n"), std::string::npos);
+
+    // A bad line stops the chat before it starts, as a bad config file does.
+    write_file(etc.file("macros.txt"), "en 1 : fine\nen 1 : again\n");
+    RunResult r = run_program({bin_path("torvelchat"), "--config", config(), "--node", "2", "--user", "Bob"},
+                              {{"TORVEL_DROP_DIR", drop.path()}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "torvelchat: " + etc.file("macros.txt") + ":2: the key 1 twice\n");
 }
 
 }  // namespace
