@@ -89,10 +89,11 @@ std::optional<std::string> Chat::read_chunk(int node, std::size_t max) {
     return chunk;
 }
 
-// Whether the name still leads to the file being read, and all of it.
+// Whether the name still leads to the file being read, all of it. A file
+// not kept open is compared with the one read before when it is opened.
 void Chat::check_name(int node) {
     ReadPosition& p = position(node);
-    if (p.offset == 0 && !p.reader) return;
+    if (!p.reader) return;
     auto id = identify(transcript_path(node));
     if (!id && errno != ENOENT) {
         p.retry = true;
