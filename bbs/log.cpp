@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <ctime>
 #include <fcntl.h>
 #include <new>
@@ -39,6 +41,8 @@ struct LogOutput {
     int fd = 1;
     Way way = Way::Direct;
     Dropped* dropped = nullptr;
+    LogLevel level = LogLevel::Info;
+    int file_fd = -1;
 };
 
 LogOutput output;
@@ -120,39 +124,99 @@ std::size_t put_out(std::string_view bytes) {
     return done;
 }
 
-std::string stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &local);
-    return text;
-}
-
 std::string dropped_notice(const std::string& when, std::uint64_t lines, bool mid_line) {
     if (lines == 0) return mid_line ? "\n" : "";
-    return std::string(mid_line ? "\n" : "") + when + "(" + std::to_string(lines) +
-           (lines == 1 ? " log line dropped)\n" : " log lines dropped)\n");
+    return std::string(mid_line ? "\n" : "") +
+           format_log_line(when, LogLevel::Warning, {},
+                           "(" + std::to_string(lines) + (lines == 1 ? " log line dropped)" : " log lines dropped)")) +
+           "\n";
 }
 
-}  // namespace
+// A regular file's append is one write that does not wait on a reader; a
+// line that does not fit is not tried again.
+void append_to_file(std::string_view line) {
+    if (output.file_fd < 0) return;
+    for (;;) {
+        ssize_t put = ::write(output.file_fd, line.data(), line.size());
+        if (put >= 0 || errno != EINTR) return;
+    }
+}
 
-void log_line(std::string_view text) {
+void write_line(const std::string& line) {
     set_up();
     Dropped& dropped = *output.dropped;
-    const std::string when = stamp();
+    const std::string when = log_time(std::time(nullptr));
     // Taken, so that no other process reports the same lines meanwhile.
     const std::uint64_t earlier = dropped.lines.exchange(0);
     const bool mid_line = dropped.mid_line.exchange(false);
     const std::string notice = dropped_notice(when, earlier, mid_line);
-    std::string line = notice + when;
-    line += text;
-    line += '\n';
-    const std::size_t put = put_out(line);
-    if (put == line.size()) return;
+    append_to_file(line);
+    const std::string out = notice + line;
+    const std::size_t put = put_out(out);
+    if (put == out.size()) return;
     if (put > 0 || mid_line) dropped.mid_line = true;
     // The notice is said again with the next line unless all of it got out.
     dropped.lines += (put < notice.size() ? earlier : 0) + 1;
 }
+
+constexpr std::string_view kLevelNames[] = {"error", "warning", "info", "debug"};
+
+}  // namespace
+
+std::optional<LogLevel> log_level_named(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kLevelNames); ++i)
+        if (kLevelNames[i] == name) return static_cast<LogLevel>(i);
+    return std::nullopt;
+}
+
+std::string_view log_level_name(LogLevel level) { return kLevelNames[static_cast<std::size_t>(level)]; }
+
+bool log_wanted(LogLevel level, LogLevel threshold) { return level <= threshold; }
+
+std::string log_time(std::time_t when) {
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    char text[40];
+    std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string stamp(text, length);
+    // strftime gives +0200; the extended form beside the rest of it is +02:00.
+    if (stamp.size() >= 5) stamp.insert(stamp.size() - 2, ":");
+    return stamp;
+}
+
+std::string format_log_line(std::string_view time, LogLevel level, const LogSource& source, std::string_view what) {
+    std::string line(time);
+    line += ' ';
+    std::string_view name = log_level_name(level);
+    line += name;
+    // The sources line up: as wide as the widest level.
+    line += std::string(8 - name.size(), ' ');
+    if (source.node == 0) {
+        line += "server";
+    } else {
+        if (!source.name.empty()) line += source.name + " on ";
+        line += "node " + std::to_string(source.node);
+    }
+    line += ": ";
+    for (char c : what) line += (c == '\n' || c == '\r') ? ' ' : c;
+    return line;
+}
+
+void set_log_level(LogLevel level) { output.level = level; }
+
+void open_log_file(const std::string& path) {
+    if (output.file_fd >= 0) ::close(output.file_fd);
+    output.file_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+    if (output.file_fd < 0)
+        log_event(LogLevel::Warning, {}, "cannot open the log file " + path + ": " + std::strerror(errno) +
+                                             "; logging to standard output only");
+}
+
+void log_event(LogLevel level, const LogSource& source, std::string_view what) {
+    if (!log_wanted(level, output.level)) return;
+    write_line(format_log_line(log_time(std::time(nullptr)), level, source, what) + "\n");
+}
+
+void log_line(std::string_view what) { log_event(LogLevel::Info, {}, what); }
 
 }  // namespace torvel::bbs

@@ -7,6 +7,7 @@
 #include "bbs/server.h"
 #include "bbs/settings.h"
 #include "bbs/sysop.h"
+#include "chat/macros.h"
 #include "common/command_line.h"
 #include "common/config.h"
 #include "common/drop_dir.h"
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
     }
     // The file's settings under the options: read now that the command line is good.
     if (std::string problem = load_configuration(args); !problem.empty()) {
+        print_error(kProgram, problem);
+        return kStatusUsage;
+    }
+    if (std::string problem = load_macro_tables(); !problem.empty()) {
         print_error(kProgram, problem);
         return kStatusUsage;
     }

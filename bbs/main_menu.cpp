@@ -1,7 +1,9 @@
 #include "bbs/main_menu.h"
 
+#include "bbs/log.h"
 #include "common/drop_dir.h"
 #include "common/node.h"
+#include "host/terminal/charset.h"
 #include "messages/messages.h"
 
 namespace torvel::bbs {
@@ -50,6 +52,10 @@ void wait_for_any_key(Host& host, Language language) {
     host.print_text("\n");
 }
 
+void log_chat(const Host& host, std::string_view what) {
+    log_event(LogLevel::Info, {host.node_number(), cp437_to_utf8(host.user_name())}, what);
+}
+
 }  // namespace
 
 std::string menu_screen(Language language, int node) {
@@ -83,7 +89,9 @@ void main_menu_entry(Host& host, const std::vector<std::string>& args) {
         host.print_text("\n");
         switch (key) {
         case '1':
+            log_chat(host, "entered the chat");
             host.menu_function(60, kChat(language));
+            log_chat(host, "left the chat");
             break;
         case '2':
             // As the chat's "#+" does: the caller picks a node someone is on.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "bbs/drop_lock.h"
+#include "bbs/history.h"
 #include "bbs/log.h"
 #include "bbs/login.h"
 #include "bbs/main_menu.h"
@@ -24,11 +25,36 @@ constexpr Text kEnded{"\nGoodbye!\n", "\nAuf Wiedersehen!\n"};
 // A node is signalled when the server stops (SIGTERM to every node).
 constexpr Text kShuttingDown{"\nThe BBS is shutting down.", "\nDie Box wird heruntergefahren."};
 
-std::string node_prefix(int node) { return "node " + std::to_string(node) + ": "; }
-
 std::string unfinished_login(const LoginDeadline& deadline) {
     if (!deadline.expired()) return "left at the login";
     return "login not finished within " + std::to_string(deadline.limit_ms() / 1000) + " s";
+}
+
+CallEnd login_end(const LoginDeadline& deadline, bool stopped) {
+    if (stopped) return CallEnd::Stopping;
+    return deadline.expired() ? CallEnd::LoginTimeout : CallEnd::LeftAtLogin;
+}
+
+// The main menu returns when the caller logs off; else the host ended it.
+CallEnd session_end(TerminalHost& host, const IdleLimitConnection& connection) {
+    if (session_signal_pending()) return CallEnd::Stopping;
+    if (connection.expired()) return CallEnd::Idle;
+    if (!host.session_ending()) return CallEnd::LoggedOff;
+    if (host.ended_by_host()) return host.time_left() <= 0 ? CallEnd::TimeUp : CallEnd::SysopLogoff;
+    return CallEnd::HungUp;
+}
+
+// The host's lines come as "node N: ..."; the source says the node.
+std::string_view without_node(std::string_view line, int node) {
+    const std::string prefix = "node " + std::to_string(node) + ": ";
+    if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+    return line;
+}
+
+std::string login_details(const LoginResult& result, const std::string& terminal_type) {
+    return std::string("login, ") + (result.language == Language::English ? "English" : "German") + ", " +
+           (result.charset == Charset::Utf8 ? "UTF-8" : "CP437") +
+           (terminal_type.empty() ? "" : ", terminal " + terminal_type);
 }
 
 }  // namespace
@@ -59,7 +85,10 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
     auto host = std::make_unique<TerminalHost>(caller, drop, std::move(owned), clock);
     // Sysop pages and the host's other lines go to the server's log, which
     // is UTF-8 like the rest of it.
-    host->set_log([](std::string_view line) { log_line(cp437_to_utf8(line)); });
+    LogSource source{node, {}};
+    host->set_log([&source](std::string_view line) {
+        log_event(LogLevel::Info, source, cp437_to_utf8(without_node(line, source.node)));
+    });
 
     std::optional<Language> language;
     Login login;
@@ -77,8 +106,8 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
         // too long (a stuck node) costs only that guard, not the login.
         DropLock lock(drop);
         if (!lock.held())
-            log_line(node_prefix(node) + "cannot take the lock " + drop.file(kLockFileName) +
-                     "; the name is checked without it");
+            log_event(LogLevel::Warning, source,
+                      "cannot take the lock " + drop.file(kLockFileName) + "; the name is checked without it");
         if (auto other = node_with_name(drop, name, node)) return other;
         // The node record now names the caller, which claims the name.
         host->set_user(name);
@@ -93,16 +122,13 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
                                           : std::string(kShuttingDown.english) + std::string(kShuttingDown.german);
             host->print_text("%s\n", notice);
         }
-        log_line(node_prefix(node) + unfinished_login(deadline) + " (" + peer + ")");
+        log_event(LogLevel::Info, source, unfinished_login(deadline) + " (" + peer + ")");
         // The BBS stopping is nobody's failed call.
-        return stopped ? 0 : kStatusLoginNotFinished;
+        return call_end_status(login_end(deadline, stopped));
     }
     deadline.lift();
-    std::string terminal_type = terminal.terminal_type();
-    log_line(node_prefix(node) + "name " + cp437_to_utf8(result->name) + " (" +
-             (result->language == Language::English ? "English" : "German") + ", " +
-             (result->charset == Charset::Utf8 ? "UTF-8" : "CP437") +
-             (terminal_type.empty() ? "" : ", terminal " + terminal_type) + ")");
+    source.name = cp437_to_utf8(result->name);
+    log_event(LogLevel::Info, source, login_details(*result, terminal.terminal_type()));
 
     host->set_activity(kActivityMainMenu.english);
     std::vector<std::string> args;
@@ -114,9 +140,10 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
         if (session_signal_pending()) host->print_text("%s", kShuttingDown(result->language));
         host->print_text("%s", kEnded(result->language));
     }
+    const CallEnd end = session_end(*host, connection);
     // Removes the node record and closes the connection.
     host.reset();
-    return 0;
+    return call_end_status(end);
 }
 
 }  // namespace torvel::bbs

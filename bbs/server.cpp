@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 
 #include "bbs/address_limits.h"
 #include "bbs/drop_lock.h"
+#include "bbs/history.h"
 #include "bbs/log.h"
 #include "bbs/node_session.h"
 #include "bbs/run_file.h"
@@ -120,6 +122,7 @@ private:
         std::string peer;
         std::string address;  // the peer without its port
         std::string name;  // the caller's, code page 437, once its record showed it
+        std::time_t connected = 0;
     };
     struct Closing {
         int fd;
@@ -143,6 +146,7 @@ private:
     void start_node(int node, int fd, const std::string& peer, const std::string& address);
     void reap();
     void node_ended(int node, int status);
+    void record_history(const Slot& slot, const LogSource& source, std::string_view ended);
     bool held_by_other(int node, pid_t pid) const;
     bool remove_node_files(int node, pid_t pid);
     bool running(int node) const;
@@ -233,15 +237,17 @@ bool Server::claim_drop_dir() {
     // Another user's file of that name in a shared /tmp, say: the callers
     // are served all the same, only the sysop's commands cannot tell.
     if (!publish_server_run(drop_, {::getpid(), process_start_ticks(::getpid()), listen_where_}))
-        log_line("warning: cannot write " + drop_.file(kRunFileName) +
-                 ": the sysop's commands will say that no torvel-bbs runs here");
+        log_event(LogLevel::Warning, {},
+                  "cannot write " + drop_.file(kRunFileName) +
+                      ": the sysop's commands will say that no torvel-bbs runs here");
     return true;
 }
 
 void Server::announce() const {
     if (warn_not_loopback_)
-        log_line("warning: " + listen_where_ + " is not a loopback address: anyone who reaches it can call, "
-                 "and telnet is not encrypted");
+        log_event(LogLevel::Warning, {},
+                  listen_where_ + " is not a loopback address: anyone who reaches it can call, "
+                                  "and telnet is not encrypted");
     log_line("connect with: telnet " + connect_hint_);
 }
 
@@ -287,8 +293,8 @@ bool Server::sweep_unless_held(int node, bool without_record) {
     if (!record && !without_record) return false;
     prepare_node(node);
     if (record)
-        log_line("node " + std::to_string(node) + ": process " + std::to_string(record->pid) +
-                 (record->name.empty() ? "" : " of " + cp437_to_utf8(record->name)) + " is gone; its files removed");
+        log_event(LogLevel::Warning, {node, cp437_to_utf8(record->name)},
+                  "process " + std::to_string(record->pid) + " is gone; its files removed");
     return false;
 }
 
@@ -319,9 +325,10 @@ int Server::connections_from(const std::string& address) const {
 
 void Server::call_failed(const std::string& address) {
     if (std::int64_t backoff = limits_.failed(address, now_ms()); backoff > 0)
-        log_line(address + ": " + std::to_string(address_policy(settings_).failures) + " failed calls within " +
-                 std::to_string(address_policy(settings_).window_ms / 1000) + " s; refused for " +
-                 std::to_string(backoff / 1000) + " s");
+        log_event(LogLevel::Warning, {},
+                  address + ": " + std::to_string(address_policy(settings_).failures) + " failed calls within " +
+                      std::to_string(address_policy(settings_).window_ms / 1000) + " s; refused for " +
+                      std::to_string(backoff / 1000) + " s");
 }
 
 // One address must not take every line, nor keep trying when its calls
@@ -358,7 +365,7 @@ void Server::start_node(int node, int fd, const std::string& peer, const std::st
     if (pid < 0) {
         int error = errno;
         ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
-        log_line("connect from " + peer + ": cannot start a node: " + std::strerror(error));
+        log_event(LogLevel::Error, {node, {}}, "connect from " + peer + ": cannot start a node: " + std::strerror(error));
         ::close(fd);
         return;
     }
@@ -388,9 +395,9 @@ void Server::start_node(int node, int fd, const std::string& peer, const std::st
         ::_exit(status);
     }
     ::close(fd);
-    slots_[static_cast<std::size_t>(node - 1)] = {pid, peer, address, {}};
+    slots_[static_cast<std::size_t>(node - 1)] = {pid, peer, address, {}, std::time(nullptr)};
     ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
-    log_line("connect from " + peer + ": node " + std::to_string(node));
+    log_event(LogLevel::Info, {node, {}}, "connect from " + peer);
 }
 
 void Server::accept_caller() {
@@ -402,7 +409,8 @@ void Server::accept_caller() {
         // pause the loop would spin until a descriptor comes free.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             if (accept_paused_until_ == 0)
-                log_line(std::string("cannot take a connection: ") + std::strerror(errno) + "; pausing");
+                log_event(LogLevel::Error, {}, std::string("cannot take a connection: ") + std::strerror(errno) +
+                                                   "; pausing");
             accept_paused_until_ = now_ms() + kAcceptPauseMs;
         }
         return;
@@ -432,17 +440,28 @@ void Server::node_ended(int node, int status) {
         slot.name = record->name;
     bool left_files = remove_node_files(node, slot.pid);
     std::size_t unread = held_by_other(node, slot.pid) ? 0 : remove_messages_for_node(drop_, node).size();
-    const bool login_failed = WIFEXITED(status) && WEXITSTATUS(status) == kStatusLoginNotFinished;
-    std::string how = login_failed ? std::string() : describe_exit(status);
+    const std::optional<CallEnd> end = WIFEXITED(status) ? call_end_from_status(WEXITSTATUS(status)) : std::nullopt;
+    const bool login_failed = end && before_login(*end);
+    const std::string ended = end ? std::string(call_end_text(*end)) : describe_exit(status);
+    std::string how = ended;
     if (left_files) how += std::string(how.empty() ? "" : "; ") + "its files removed";
     if (unread > 0)
         how += std::string(how.empty() ? "" : "; ") + std::to_string(unread) +
                (unread == 1 ? " unread message" : " unread messages") + " dropped";
-    log_line("node " + std::to_string(node) + ": disconnect" +
-             (slot.name.empty() ? "" : " of " + cp437_to_utf8(slot.name)) + " (" + slot.peer + ")" +
-             (how.empty() ? "" : ", " + how));
+    const LogSource source{node, cp437_to_utf8(slot.name)};
+    log_event(end ? LogLevel::Info : LogLevel::Warning, source,
+              "disconnect (" + slot.peer + ")" + (how.empty() ? "" : ", " + how));
     if (login_failed) call_failed(slot.address);
+    if (!login_failed && !slot.name.empty()) record_history(slot, source, ended.empty() ? how : ended);
     slot = Slot{};
+}
+
+void Server::record_history(const Slot& slot, const LogSource& source, std::string_view ended) {
+    const std::time_t now = std::time(nullptr);
+    Call call{slot.connected, source.node, source.name, std::max<std::int64_t>(0, (now - slot.connected) / 60),
+              std::string(ended)};
+    if (!record_call(drop_, call))
+        log_event(LogLevel::Warning, source, "cannot add the call to " + drop_file_path(drop_, DropFile::History));
 }
 
 bool Server::running(int node) const {
@@ -467,8 +486,9 @@ void Server::drop_messages_for_empty_nodes() {
         if (node > settings_.nodes && last_caller(drop_, node)) continue;
         for (const std::string& path : remove_messages_for_node(drop_, node)) {
             int sender = static_cast<unsigned char>(path[path.size() - 2]) - node_letter(0);
-            log_line("node " + std::to_string(node) + ": message from node " + std::to_string(sender) +
-                     " dropped: nobody is on node " + std::to_string(node));
+            log_event(LogLevel::Info, {node, {}},
+                      "message from node " + std::to_string(sender) + " dropped: nobody is on node " +
+                          std::to_string(node));
         }
     }
 }
@@ -618,6 +638,8 @@ int run_server(const BbsSettings& settings) {
         std::fprintf(stderr, "torvel-bbs: %s\n", problem.c_str());
         return 2;
     }
+    set_log_level(settings.log_level);
+    if (!settings.log_file.empty()) open_log_file(settings.log_file);
     Server server(settings, std::move(drop));
     return server.run();
 }

@@ -21,11 +21,15 @@ constexpr const char* kFooter =
     "most) until the caller's node has taken the command, say what happened,\n"
     "and take back one not taken. A caller's page of the sysop, and what the\n"
     "node applied of the sysop's commands, show in the server's log on\n"
-    "standard output; lines nobody reads in time are dropped and counted.\n"
+    "standard output, one line each with time, level and node (log_level in\n"
+    "the config file; log_file there gets the lines too); lines nobody reads\n"
+    "in time are dropped and counted. last lists the callers who got through\n"
+    "the login: when, node, name, minutes online and how the call ended.\n"
     "An address with 5 failed calls within a minute (refused, or not through\n"
     "the login) is refused for 30 s, twice as long each time again (15 min\n"
     "at most).\n"
-    "TORVEL_DROP_DIR names the drop directory all nodes share (default /tmp/).\n"
+    "TORVEL_DROP_DIR names the drop directory all nodes share (default: the\n"
+    "config file's drop_dir, else /tmp/).\n"
     "Exit status: 0 stopped by a signal, or the command was done; 1 the node\n"
     "did not take the command; 2 a bad command line, or refused at start (the\n"
     "address cannot be listened on, another server uses the drop directory).";
@@ -61,14 +65,16 @@ void declare_sysop_commands(CommandLine& cli) {
     cli.add_command("who", "", "who is on which node, doing what, since when");
     cli.add_command("time", "NODE +MIN|-MIN", "give the caller on NODE more or less time");
     cli.add_command("logoff", "NODE", "log the caller on NODE off");
+    cli.add_command("last", "[N]", "the last N callers, newest first (default 20)");
 }
 
-// The words of who, time or logoff; NODE and MIN as the command reads them.
+// The words of who, time, logoff or last; NODE and MIN as the command reads them.
 std::string sysop_words_problem(const std::vector<std::string>& words) {
     const std::string& verb = words.front();
     if (verb == "who") return words.size() == 1 ? "" : "who takes nothing more, not " + words[1];
     if (verb == "time" && words.size() != 3) return "time needs NODE and +MIN or -MIN";
     if (verb == "logoff" && words.size() != 2) return "logoff needs NODE alone";
+    if (verb == "last") return parse_last_command(words).error;
     return parse_sysop_command(words).error;
 }
 
@@ -85,6 +91,8 @@ BbsSettings settings_from_config(const ConfigValues& config) {
     s.text_dir = config.text_dir.value_or("");
     if (!config.path.empty()) s.own_text_dir = config.own_text_dir();
     s.page_log = config.page_log.value_or("");
+    if (config.log_level) s.log_level = log_level_named(*config.log_level).value_or(LogLevel::Info);
+    s.log_file = config.log_file.value_or("");
     if (config.language) s.language = *config.language == "en" ? Language::English : Language::German;
     if (config.charset && *config.charset != "auto")
         s.charset = *config.charset == "utf8" ? Charset::Utf8 : Charset::Cp437;
@@ -94,7 +102,7 @@ BbsSettings settings_from_config(const ConfigValues& config) {
 BbsCommand parse_bbs_command(const std::vector<std::string>& argv, const BbsSettings& base) {
     BbsCommand command;
     command.settings = base;
-    CommandLine cli("torvel-bbs", kSummary, "[OPTIONS] | who | time NODE +MIN|-MIN | logoff NODE");
+    CommandLine cli("torvel-bbs", kSummary, "[OPTIONS] | who | time NODE +MIN|-MIN | logoff NODE | last [N]");
     cli.app().footer(kFooter);
     declare_server_options(cli, command.settings);
     declare_sysop_commands(cli);

@@ -1,5 +1,5 @@
 // The command line of torvel-bbs: the server's options, or one of the
-// sysop's commands (who, time, logoff).
+// sysop's commands (who, time, logoff, last).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bbs/log.h"
 #include "common/config.h"
 #include "common/language.h"
 #include "common/setting_rules.h"
@@ -30,6 +31,8 @@ struct BbsSettings {
     std::string text_dir;  // empty: the packaged screens
     std::string own_text_dir;  // the sysop's, looked at first; empty for none
     std::string page_log;
+    LogLevel log_level = LogLevel::Info;
+    std::string log_file;  // empty: standard output only
     // Set: the login does not ask.
     std::optional<Language> language;
     std::optional<Charset> charset;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "bbs/drop_lock.h"
+#include "bbs/history.h"
 #include "common/number.h"
 #include "bbs/run_file.h"
 #include "common/drop_dir.h"
@@ -91,6 +92,22 @@ SysopCommand parse_sysop_command(const std::vector<std::string>& words) {
     command.verb = amount[0];
     command.minutes = *minutes;
     command.content = std::string(1, amount[0]) + "\n" + std::to_string(*minutes) + "\n";
+    return command;
+}
+
+LastCommand parse_last_command(const std::vector<std::string>& words) {
+    LastCommand command;
+    command.count = kLastDefault;
+    if (words.size() > 2) {
+        command.error = "usage: torvel-bbs last [N]";
+        return command;
+    }
+    if (words.size() == 1) return command;
+    auto count = parse_number(words[1], 1, static_cast<long long>(kHistoryMaxLines));
+    if (!count)
+        command.error = "not a number of calls from 1 to " + std::to_string(kHistoryMaxLines) + ": " + words[1];
+    else
+        command.count = static_cast<std::size_t>(*count);
     return command;
 }
 
@@ -242,6 +259,11 @@ SysopOutcome run_sysop_command(const DropDir& drop, const std::vector<std::strin
         std::string listing = who_listing(drop, options.utf8);
         if (!server_runs) listing += no_server_line(drop, options) + "\n";
         return {0, listing};
+    }
+    if (!words.empty() && words[0] == "last") {
+        LastCommand last = parse_last_command(words);
+        if (!last.error.empty()) return {2, last.error + "\n"};
+        return {0, last_listing(read_history(drop), last.count, options.utf8)};
     }
     SysopCommand command = parse_sysop_command(words);
     if (!command.error.empty()) return {2, command.error + "\n"};

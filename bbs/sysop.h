@@ -4,6 +4,7 @@
 // until the node has taken the file and say what happened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ struct SysopCommand {
 
 // `words` is "time NODE +MIN|-MIN" or "logoff NODE".
 SysopCommand parse_sysop_command(const std::vector<std::string>& words);
+
+// "last [N]": how many of the newest calls to show.
+struct LastCommand {
+    std::size_t count = 0;
+    std::string error;
+};
+LastCommand parse_last_command(const std::vector<std::string>& words);
 
 // The node list: node, name, activity, since when; stale records marked.
 // Control bytes come out as "?"; letters beyond ASCII in UTF-8 when `utf8`
@@ -52,7 +60,7 @@ struct SysopOutcome {
     int status = 0;
     std::string output;
 };
-// Runs "who", "time ..." or "logoff ...".
+// Runs "who", "time ...", "logoff ..." or "last [N]".
 SysopOutcome run_sysop_command(const DropDir& drop, const std::vector<std::string>& words,
                                const SysopOptions& options);
 

@@ -14,7 +14,7 @@
 
 namespace torvel {
 
-enum class DropFile { Transcript, Presence, NodeRecord, LastCaller, Command, Message, Lock, ServerRun };
+enum class DropFile { Transcript, Presence, NodeRecord, LastCaller, Command, Message, Lock, ServerRun, History };
 
 struct DropFileName {
     DropFile kind;
@@ -24,7 +24,7 @@ struct DropFileName {
     std::size_t letters;
 };
 
-inline constexpr std::array<DropFileName, 8> kDropFileNames{{
+inline constexpr std::array<DropFileName, 9> kDropFileNames{{
     // The chat appends its caller's text, the other chats read it. Removed
     // by the chat on joining (a stale one) and on leaving, by a chat that
     // finds the node dead, by torvel-bbs when the node's session ends.
@@ -53,6 +53,9 @@ inline constexpr std::array<DropFileName, 8> kDropFileNames{{
     // torvel-bbs's process and where it listens, written when it starts
     // serving and removed by it when it ends.
     {DropFile::ServerRun, "torvel-bbs.run", 0},
+    // torvel-bbs's caller history, a line appended by the server as each
+    // logged-in session ends; cut back to its newest lines now and then.
+    {DropFile::History, "torvel.his", 0},
 }};
 
 // mkostemp templates. DropDir::publish writes under the first beside the

@@ -32,7 +32,8 @@ std::string program_summary(const std::string& program) {
 
 constexpr const char* kHostFooter =
     "A first argument beginning with \"e\" means English, none German.\n"
-    "TORVEL_DROP_DIR names the drop directory all nodes share (default /tmp/).\n"
+    "TORVEL_DROP_DIR names the drop directory all nodes share (default: the\n"
+    "config file's drop_dir, else /tmp/).\n"
     "Exit status: 0 the caller left or hung up, 1 an unexpected error, 2 a bad\n"
     "command line or refused at start, 3 the host ended the session (hang up).";
 

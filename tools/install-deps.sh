@@ -7,6 +7,9 @@ packages+=(clang libclang-rt-14-dev)
 # Benchmarks on a FUSE mount (bench/fuse_mount.sh) and the network file system test: sshfs
 # served by a local sftp-server.
 packages+=(fuse3 sshfs openssh-sftp-server)
+# tests/package/package_test.sh: cpack's dpkg-shlibdeps, the maintainer scripts'
+# adduser, systemd-analyze, and man pages checked and rendered.
+packages+=(dpkg-dev adduser systemd file python3 groff-base man-db util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -355,7 +355,7 @@ TEST_F(AttackLastPacket, AMessageSentJustBeforeTheHangUpIsWrittenEveryTime) {
                                    bob->settle(1ms);
                                }))
             << read_file(message) << server.log().substr(mark);
-        ASSERT_NE(log_line("node 2: disconnect of Sender", mark), "") << server.log().substr(mark);
+        ASSERT_NE(log_line("Sender on node 2: disconnect", mark), "") << server.log().substr(mark);
         ASSERT_TRUE(eventually([this] { return !files_left(2); }, [this] { server.process->settle(10ms); }));
         ::unlink(message.c_str());
     }

@@ -178,7 +178,7 @@ void expect_every_line_logged_or_counted(const std::string& log, std::size_t rea
     EXPECT_EQ(counted(), expected) << dropped << " dropped\n" << log;
     EXPECT_GT(dropped, 0u);
     EXPECT_NE(log.find(" log lines dropped)", read_again), std::string::npos) << log.substr(read_again);
-    static const std::regex kStamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .+)");
+    static const std::regex kStamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d (info|warning|error|debug) +\S.*)");
     for (const std::string& line : log_lines(log, dropped)) EXPECT_TRUE(std::regex_match(line, kStamped)) << line;
 }
 
@@ -249,7 +249,7 @@ TEST_F(BbsLimits, KilledServerAndNodesRestartedAtOnceLeaveNoGhost) {
     restart({"--nodes", "3"});
     EXPECT_FALSE(files_left(1));
     EXPECT_FALSE(files_left(2));
-    EXPECT_NE(log_line("node 1: process " + std::to_string(pids[0])).find(" of G0 is gone; its files removed"),
+    EXPECT_NE(log_line("G0 on node 1: process " + std::to_string(pids[0])).find(" is gone; its files removed"),
               std::string::npos)
         << server.log();
 
@@ -280,7 +280,7 @@ TEST_F(BbsLimits, ANodeThatOutlivedItsServerIsSweptOnceItIsGone) {
     orphans.kill(pid);
     wait_zombie(pid);
     // Nobody takes the node meanwhile: the server finds it gone by itself.
-    EXPECT_NE(log_line("node 1: process " + std::to_string(pid)).find(" of G0 is gone; its files removed"),
+    EXPECT_NE(log_line("G0 on node 1: process " + std::to_string(pid)).find(" is gone; its files removed"),
               std::string::npos)
         << server.log();
     EXPECT_FALSE(files_left(1));
@@ -320,7 +320,9 @@ TEST_F(BbsLimits, ConnectionsFromOneAddressAreLimited) {
             // Another address has lines of its own.
             OtherAddress other(server.port);
             EXPECT_TRUE(other.greeted()) << other.received();
-            EXPECT_NE(log_line("connect from 127.0.0.2:", mark).find(": node "), std::string::npos);
+            const std::string connect = log_line("connect from 127.0.0.2:", mark);
+            EXPECT_NE(connect, "");
+            EXPECT_EQ(connect.find("refused"), std::string::npos) << connect;
             // A line given back lets the next call from the address in.
             mark = server.log().size();
             callers.front()->hang_up();
@@ -392,7 +394,7 @@ TEST_F(BbsLimits, AnAddressWhoseCallsKeepFailingIsTurnedAwayForAWhile) {
              std::size_t mark = t.server.log().size();
              anna->type("5");
              ASSERT_TRUE(anna->wait_closed());
-             ASSERT_NE(t.log_line("node 1: disconnect of Anna", mark), "");
+             ASSERT_NE(t.log_line("Anna on node 1: disconnect", mark), "");
              EXPECT_EQ(t.server.log().find("failed calls"), std::string::npos) << t.server.log();
              t.hang_up_at_the_login();
          }},

@@ -117,7 +117,7 @@ TEST_F(Moderation, TimeAndLogOffReachTheCallerWhereverTheCallerIsAndAreReported)
             EXPECT_FALSE(anna->closed());
             anna->hang_up();
         }
-        EXPECT_EQ(log_line("node 1: disconnect", mark).rfind("node 1: disconnect of Anna (127.0.0.1:", 0), 0u)
+        EXPECT_NE(log_line("Anna on node 1: disconnect (127.0.0.1:", mark), "")
             << server.log().substr(mark);
     }
 }
@@ -162,7 +162,7 @@ TEST_F(Moderation, MessageToACallerWhoLeavesIsNotShownToTheNextCaller) {
         settle_server();
         EXPECT_TRUE(file_exists(message));
         row.leave(*this, *anna);
-        EXPECT_NE(log_line("node 2: disconnect of Anna", mark).find("1 unread message dropped"), std::string::npos)
+        EXPECT_NE(log_line("Anna on node 2: disconnect", mark).find("1 unread message dropped"), std::string::npos)
             << server.log().substr(mark);
         EXPECT_FALSE(file_exists(message));
 
@@ -174,7 +174,7 @@ TEST_F(Moderation, MessageToACallerWhoLeavesIsNotShownToTheNextCaller) {
         EXPECT_TRUE(carl->wait_for("No messages are waiting for you.", 10s, seen));
         EXPECT_EQ(carl->output().find("for Anna only"), std::string::npos);
         carl->hang_up();
-        ASSERT_NE(log_line("node 2: disconnect of Carl", mark), "");
+        ASSERT_NE(log_line("Carl on node 2: disconnect", mark), "");
     }
 }
 

@@ -59,10 +59,9 @@ TEST_F(Bbs, TwoCallersLogInEnterTheChatAndSeeEachOthersTyping) {
     EXPECT_TRUE(anna->wait_closed());
     EXPECT_FALSE(files_left(1));
 
-    std::string connect = log_line("connect from 127.0.0.1:");
-    EXPECT_EQ(connect.substr(connect.size() - 8), ": node 1") << connect;
-    EXPECT_EQ(log_line("node 1: name"), "node 1: name Anna (English, UTF-8, terminal xterm)");
-    EXPECT_EQ(log_line("node 2: name"), "node 2: name Bob (German, CP437, terminal xterm)");
+    EXPECT_NE(log_line("node 1: connect from 127.0.0.1:"), "") << server.log();
+    EXPECT_EQ(log_line("Anna on node 1: login"), "Anna on node 1: login, English, UTF-8, terminal xterm");
+    EXPECT_EQ(log_line("Bob on node 2: login"), "Bob on node 2: login, German, CP437, terminal xterm");
     EXPECT_NE(log_line("node 1: disconnect"), "");
 }
 
@@ -104,7 +103,7 @@ TEST_F(Bbs, CallerBeyondTheLastLineIsToldAndClosed) {
         ASSERT_NE(log_line("node 2: disconnect", mark), "");
         auto next = call();
         EXPECT_TRUE(next->wait_for("Sprache / Language"));
-        EXPECT_NE(log_line("connect from", mark).find(": node 2"), std::string::npos);
+        EXPECT_NE(log_line("node 2: connect from", mark), "");
         callers.clear();
         next.reset();
         TearDown();
@@ -304,7 +303,7 @@ TEST_F(Bbs, DebianTelnetClientChats) {
     EXPECT_TRUE(tom.wait_for("Goodbye, Tom!"));
     EXPECT_TRUE(tom.wait_for("Connection closed by foreign host."));
     EXPECT_NE(tom.wait_exit(), -1);
-    EXPECT_EQ(log_line("node 2: name Tom").rfind("node 2: name Tom (English, UTF-8", 0), 0u) << server.log();
+    EXPECT_EQ(log_line("Tom on node 2: login").rfind("Tom on node 2: login, English, UTF-8", 0), 0u) << server.log();
     EXPECT_FALSE(files_left(2));
 }
 

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The Debian package on this machine, as root: built with cpack, installed,
+# its service's command run as user torvel with a caller in the chat, then
+# removed (config and state stay) and purged (nothing stays).
+set -euo pipefail
+
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+here="$source_dir/tests/package"
+failures=0
+server_pid=""
+work=""
+
+pass() { echo "PASS: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {
+    local what="$1"; shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+# Polls `condition` until it holds or SECONDS pass.
+wait_until() {
+    local seconds="$1"; shift
+    local deadline=$((SECONDS + seconds))
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+cleanup() {
+    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then kill -KILL "$server_pid" || true; fi
+    if dpkg-query -W torvel >/dev/null 2>&1; then dpkg -P torvel >/dev/null || true; fi
+    if [ -n "$work" ]; then rm -rf "$work"; fi
+}
+
+if [ "$(id -u)" -ne 0 ]; then echo "FAIL: package_test.sh installs a package: run it as root"; exit 1; fi
+if dpkg-query -W -f='${Status}' torvel 2>/dev/null | grep -q installed; then
+    echo "FAIL: torvel is installed on this machine already; the test would replace and purge it"
+    exit 1
+fi
+work="$(mktemp -d)"
+chmod 755 "$work"
+trap cleanup EXIT
+
+build_package() {
+    cmake -S "$source_dir" -B "$work/build" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF >"$work/build.log" 2>&1
+    cmake --build "$work/build" -j"$(nproc)" >>"$work/build.log" 2>&1
+    (cd "$work/build" && cpack -G DEB >>"$work/build.log" 2>&1)
+    deb="$(ls "$work"/build/torvel_*.deb)"
+}
+if build_package; then pass "cpack -G DEB built $(basename "$deb")"; else tail -40 "$work/build.log"; fail "package build"; exit 1; fi
+
+install_package() {
+    dpkg -i "$deb" >"$work/dpkg.log" 2>&1 && return 0
+    # Dependencies come from Debian's own archive.
+    DEBIAN_FRONTEND=noninteractive apt-get -f install -y >>"$work/dpkg.log" 2>&1
+}
+if install_package; then pass "dpkg -i"; else cat "$work/dpkg.log"; fail "dpkg -i"; exit 1; fi
+
+unit=""
+for dir in /usr/lib/systemd/system /lib/systemd/system; do
+    [ -f "$dir/torvel-bbs.service" ] && unit="$dir/torvel-bbs.service" && break
+done
+for program in torvel-bbs torvelchat vommsg vogmsg vosget; do
+    check "/usr/bin/$program is an executable ELF" \
+        bash -c "[ -x /usr/bin/$program ] && file -L /usr/bin/$program | grep -q ELF"
+    check "man page $program(1) installed and renders" \
+        bash -c "[ -f /usr/share/man/man1/$program.1 ] && groff -man -Tutf8 -ww /usr/share/man/man1/$program.1 2>&1 >/dev/null | (! grep .)"
+done
+for screen in "$source_dir"/text/*.ans; do
+    check "text screen $(basename "$screen")" cmp -s "$screen" "/usr/share/torvel/text/$(basename "$screen")"
+done
+check "/etc/torvel/torvel.conf is the packaged config" cmp -s "$source_dir/packaging/torvel.conf" /etc/torvel/torvel.conf
+check "/etc/torvel/torvel.conf is a conffile" bash -c "dpkg-query -W -f='\${Conffiles}' torvel | grep -q /etc/torvel/torvel.conf"
+check "the unit is installed" test -n "$unit"
+check "system user and group torvel" bash -c "id -u torvel >/dev/null && [ \"\$(id -gn torvel)\" = torvel ] && [ \"\$(id -u torvel)\" -lt 1000 ]"
+check "/var/lib/torvel is torvel:torvel 0750" bash -c "[ \"\$(stat -c '%U:%G %a' /var/lib/torvel)\" = 'torvel:torvel 750' ]"
+check "/var/lib/torvel/drop is torvel:torvel 2770" bash -c "[ \"\$(stat -c '%U:%G %a' /var/lib/torvel/drop)\" = 'torvel:torvel 2770' ]"
+check "systemd-analyze verify of the installed unit" systemd-analyze verify "$unit"
+
+# The service's own command line, as its user and umask, on a free port.
+exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
+check "the unit starts /usr/bin/torvel-bbs with /etc/torvel/torvel.conf" \
+    test "$exec_start" = "/usr/bin/torvel-bbs --config /etc/torvel/torvel.conf"
+read -r -a command <<<"$exec_start"
+log="$work/server.log"
+(umask 0007 && exec setpriv --reuid=torvel --regid=torvel --init-groups -- "${command[@]}" --listen 127.0.0.1:0) >"$log" 2>&1 &
+server_pid=$!
+port_in_log() { grep -q "connect with: telnet 127.0.0.1 [0-9]" "$log"; }
+if wait_until 20 port_in_log; then
+    port="$(sed -n 's/.*connect with: telnet 127.0.0.1 \([0-9]*\).*/\1/p' "$log" | head -1)"
+    pass "torvel-bbs listens on 127.0.0.1:$port"
+else
+    cat "$log"; fail "torvel-bbs did not say where to connect"; exit 1
+fi
+check "it uses the config's drop directory" grep -q "drop directory /var/lib/torvel/drop" "$log"
+
+caller_log="$work/caller.log"
+python3 "$here/telnet_caller.py" "$port" Pkgtest >"$caller_log" 2>&1 &
+caller_pid=$!
+in_chat() { grep -q "^in chat" "$caller_log"; }
+if wait_until 30 in_chat; then pass "a telnet caller logged in and sees TORVEL-CHAT"; else cat "$caller_log"; fail "caller into the chat"; fi
+
+# A sysop in group torvel, not the service's user, sees who is on.
+check "a member of group torvel runs torvel-bbs who" bash -c \
+    "setpriv --reuid=nobody --regid=torvel --clear-groups /usr/bin/torvel-bbs who | grep -q 'Pkgtest.*chat'"
+
+kill -TERM "$server_pid"
+server_gone() { ! kill -0 "$server_pid" 2>/dev/null; }
+if wait_until 15 server_gone; then
+    status=0; wait "$server_pid" || status=$?
+    check "SIGTERM stops torvel-bbs with status 0 (was $status)" test "$status" -eq 0
+else
+    fail "torvel-bbs still runs 15 s after SIGTERM"
+fi
+server_pid=""
+status=0; wait "$caller_pid" || status=$?
+check "the caller was told and the line closed" bash -c "[ $status -eq 0 ] && grep -q 'The BBS is shutting down' '$caller_log'"
+check "the log shows the caller's disconnect and the stop" bash -c "grep -Eq 'Pkgtest.*disconnect|disconnect.*Pkgtest' '$log' && grep -q stopped '$log'"
+
+dpkg -r torvel >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
+check "after dpkg -r the programs are gone" test ! -e /usr/bin/torvel-bbs
+check "after dpkg -r /etc/torvel/torvel.conf stays" test -f /etc/torvel/torvel.conf
+check "after dpkg -r /var/lib/torvel/drop stays" test -d /var/lib/torvel/drop
+
+dpkg -P torvel >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P"; }
+check "after purge /etc/torvel is gone" test ! -e /etc/torvel
+check "after purge /var/lib/torvel is gone" test ! -e /var/lib/torvel
+
+if [ "$failures" -ne 0 ]; then
+    echo "package_test: $failures check(s) failed; server log:"; cat "$log"
+    exit 1
+fi
+echo "package_test: all checks passed"
