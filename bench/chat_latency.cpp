@@ -5,31 +5,26 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <optional>
-#include <poll.h>
-#include <pty.h>
-#include <sched.h>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "bench/pty_nodes.h"
 #include "common/command_line.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::pty::Clock;
+using bench::pty::ms_between;
+using bench::pty::percentile;
 using namespace std::chrono_literals;
 
 constexpr double kGoalMedianMs = 2.0;
@@ -49,10 +44,6 @@ struct Options {
     int timeout_ms = 2000;
     std::string drop_dir;  // empty: a fresh one for each node count
 };
-
-double ms_between(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
 
 std::string printable(char c) {
     if (c >= 32 && c < 127) return std::string("'") + c + "'";
@@ -74,94 +65,48 @@ public:
         : number_(number), name_(name_for(number)) {
         for (const auto& n : all_names) headers_.push_back("*** " + n + " ***");
 
-        std::vector<std::string> argv = {options.program, "--node", std::to_string(number),
-                                         "--user", name_, "e"};
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8",
-                                        "TERM=xterm", "TORVEL_DROP_DIR=" + drop_dir};
+        std::vector<std::string> env = bench::pty::node_environment(drop_dir);
         // Lets one try other idle slices without rebuilding.
         if (const char* scan = std::getenv("TORVEL_SCAN_MS")) env.push_back(std::string("TORVEL_SCAN_MS=") + scan);
-
-        winsize size{24, 80, 0, 0};
-        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
-        if (pid_ == 0) {
-            std::vector<char*> args, envp;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            for (auto& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(args[0], args.data(), envp.data());
-            ::_exit(127);
-        }
-        // Nodes started later must not hold this terminal open: its hang-up
-        // would otherwise wait for theirs.
-        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+        process_ = bench::pty::Process::on_terminal(
+            {options.program, "--node", std::to_string(number), "--user", name_, "e"}, std::move(env));
+        // Whoever has not left after Escape is killed.
+        process_->set_grace(0ms);
     }
 
-    ~Node() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) ::close(master_);
-    }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
-    static std::string name_for(int number) { return "Node" + std::to_string(number); }
+    static std::string name_for(int number) { return bench::pty::node_name(number); }
 
     int number() const { return number_; }
     const std::string& name() const { return name_; }
-    pid_t pid() const { return pid_; }
-    int master() const { return master_; }
-    std::size_t output_size() const { return raw_.size(); }
+    pid_t pid() const { return process_->pid(); }
+    bench::pty::Process& process() { return *process_; }
+    std::size_t output_size() const { return process_->output().size(); }
     std::deque<Arrival>& arrivals() { return arrivals_; }
 
-    void type(char key) {
-        for (;;) {
-            ssize_t put = ::write(master_, &key, 1);
-            if (put == 1 || (put < 0 && errno != EINTR)) return;
-        }
-    }
-
-    // Called when poll says the terminal has something; false once it is closed.
-    bool read_now(Clock::time_point at) {
-        char buffer[8192];
-        ssize_t got = ::read(master_, buffer, sizeof buffer);
-        if (got <= 0) {
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-            closed_ = true;
-            return false;
-        }
-        raw_.append(buffer, static_cast<std::size_t>(got));
-        parse(at);
-        return true;
-    }
-    bool closed() const { return closed_; }
+    void type(char key) { process_->type(key); }
 
     // What came before the measurement is not looked at.
     void forget_output() {
-        parsed_ = raw_.size();
+        parsed_ = process_->output().size();
         arrivals_.clear();
     }
 
-    bool reap(int* status) {
-        if (reaped_) return true;
-        if (::waitpid(pid_, status, WNOHANG) == pid_) reaped_ = true;
-        return reaped_;
-    }
+    bool reap(int* status) { return process_->reap(status); }
 
-private:
     // Keys are what is left of the output once colour sequences, line breaks
     // and speaker headers are taken out.
     void parse(Clock::time_point at) {
-        while (parsed_ < raw_.size()) {
-            char c = raw_[parsed_];
-            std::size_t left = raw_.size() - parsed_;
-            if (c == '\x1b' && left >= 2 && raw_[parsed_ + 1] == '[') {
+        const std::string& raw = process_->output();
+        while (parsed_ < raw.size()) {
+            char c = raw[parsed_];
+            std::size_t left = raw.size() - parsed_;
+            if (c == '\x1b' && left >= 2 && raw[parsed_ + 1] == '[') {
                 std::size_t end = parsed_ + 2;
-                while (end < raw_.size() && !(raw_[end] >= 0x40 && raw_[end] <= 0x7E)) ++end;
-                if (end == raw_.size()) return;  // the rest has not arrived yet
+                while (end < raw.size() && !(raw[end] >= 0x40 && raw[end] <= 0x7E)) ++end;
+                if (end == raw.size()) return;  // the rest has not arrived yet
                 parsed_ = end + 1;
                 continue;
             }
@@ -171,7 +116,7 @@ private:
                 continue;
             }
             if (c == '*') {
-                std::string_view rest(raw_.data() + parsed_, left);
+                std::string_view rest(raw.data() + parsed_, left);
                 bool matched = false, maybe = false;
                 for (const auto& h : headers_) {
                     if (rest.substr(0, h.size()) == h) {
@@ -189,20 +134,14 @@ private:
         }
     }
 
+private:
     int number_;
     std::string name_;
     std::vector<std::string> headers_;
-    pid_t pid_ = -1;
-    int master_ = -1;
-    bool reaped_ = false;
-    bool closed_ = false;
-    std::string raw_;
+    std::unique_ptr<bench::pty::Process> process_;
     std::size_t parsed_ = 0;
     std::deque<Arrival> arrivals_;
 };
-
-volatile std::sig_atomic_t interrupted = 0;
-extern "C" void on_interrupt(int) { interrupted = 1; }
 
 struct Interrupted : std::runtime_error {
     Interrupted() : std::runtime_error("interrupted") {}
@@ -210,22 +149,15 @@ struct Interrupted : std::runtime_error {
 
 // Reads every terminal that has output, waiting at most `timeout_ms`.
 void pump(std::vector<std::unique_ptr<Node>>& nodes, int timeout_ms) {
-    if (interrupted) throw Interrupted();
-    std::vector<pollfd> fds;
-    for (auto& n : nodes)
-        fds.push_back({n->closed() ? -1 : n->master(), POLLIN, 0});
-    int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), std::max(0, timeout_ms));
-    if (ready <= 0) return;
-    Clock::time_point at = Clock::now();
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) nodes[i]->read_now(at);
+    if (bench::pty::interrupted()) throw Interrupted();
+    std::vector<bench::pty::Process*> processes;
+    for (auto& n : nodes) processes.push_back(&n->process());
+    if (auto at = bench::pty::read_ready(processes, timeout_ms))
+        for (auto& n : nodes) n->parse(*at);
 }
 
 void pump_for(std::vector<std::unique_ptr<Node>>& nodes, std::chrono::milliseconds time) {
-    auto deadline = Clock::now() + time;
-    while (Clock::now() < deadline)
-        pump(nodes, static_cast<int>(std::max<long long>(
-                        1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count())));
+    bench::pty::pump_for(time, [&nodes](int timeout_ms) { pump(nodes, timeout_ms); });
 }
 
 // Reads until no terminal has printed anything for `quiet`, or `limit` passes.
@@ -248,49 +180,6 @@ void pump_until_quiet(std::vector<std::unique_ptr<Node>>& nodes, std::chrono::mi
     }
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A node is in the chat once its transcript begins with its join line.
-bool joined(const std::string& drop_dir, const Node& node) {
-    auto text = read_file(drop_dir + "/torvel.tm" + static_cast<char>('@' + node.number()));
-    return text && text->rfind("\n" + node.name() + " ", 0) == 0;
-}
-
-struct CpuTime {
-    long long ticks = -1;    // utime + stime
-    long long run_ns = -1;   // schedstat, finer grained where the kernel has it
-};
-
-CpuTime cpu_time(pid_t pid) {
-    CpuTime t;
-    if (auto stat = read_file("/proc/" + std::to_string(pid) + "/stat")) {
-        // The command name may hold spaces; the fields after it do not.
-        std::size_t paren = stat->rfind(')');
-        if (paren != std::string::npos) {
-            std::istringstream fields(stat->substr(paren + 2));
-            std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-            // f[0] is field 3 (state); utime and stime are fields 14 and 15.
-            if (f.size() > 12) t.ticks = std::stoll(f[11]) + std::stoll(f[12]);
-        }
-    }
-    if (auto sched = read_file("/proc/" + std::to_string(pid) + "/schedstat")) {
-        std::istringstream in(*sched);
-        long long ns = 0;
-        if (in >> ns) t.run_ns = ns;
-    }
-    return t;
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return NAN;
-    auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
-}
-
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 struct Result {
@@ -306,30 +195,10 @@ struct DeliveryProblems {
     }
 };
 
-// A fresh drop directory, gone again however the run ends.
-class TempDropDir {
-public:
-    TempDropDir() {
-        char pattern[] = "/tmp/torvel-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-        path_ = pattern;
-    }
-    ~TempDropDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDropDir(const TempDropDir&) = delete;
-    TempDropDir& operator=(const TempDropDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 Result run_one(const Options& options, int count) {
     Result result;
-    std::optional<TempDropDir> fresh;
-    const std::string drop_dir = options.drop_dir.empty() ? fresh.emplace().path() : options.drop_dir;
+    std::optional<bench::pty::TempDir> fresh;
+    const std::string drop_dir = options.drop_dir.empty() ? fresh.emplace("/tmp/torvel-bench-XXXXXX").path() : options.drop_dir;
 
     std::vector<std::string> names;
     for (int i = 1; i <= count; ++i) names.push_back(Node::name_for(i));
@@ -341,11 +210,11 @@ Result run_one(const Options& options, int count) {
     auto join_deadline = Clock::now() + 30s;
     for (;;) {
         pump(nodes, 20);
-        bool all = std::all_of(nodes.begin(), nodes.end(), [&](auto& n) { return joined(drop_dir, *n); });
+        bool all = std::all_of(nodes.begin(), nodes.end(), [&](auto& n) { return bench::pty::joined(drop_dir, n->number(), n->name()); });
         if (all) break;
         if (Clock::now() > join_deadline) {
             for (auto& n : nodes)
-                if (!joined(drop_dir, *n)) std::printf("  %s did not join within 30 s\n", n->name().c_str());
+                if (!bench::pty::joined(drop_dir, n->number(), n->name())) std::printf("  %s did not join within 30 s\n", n->name().c_str());
             throw std::runtime_error("nodes did not join");
         }
     }
@@ -439,8 +308,8 @@ Result run_one(const Options& options, int count) {
 
     // Idle: nobody types; the terminals are still read so no node blocks.
     pump_until_quiet(nodes, 1s, 5s);
-    std::vector<CpuTime> before;
-    for (auto& n : nodes) before.push_back(cpu_time(n->pid()));
+    std::vector<bench::pty::Usage> before;
+    for (auto& n : nodes) before.push_back(bench::pty::cpu_time(n->pid()));
     auto idle_start = Clock::now();
     pump_for(nodes, std::chrono::seconds(options.idle_seconds));
     double idle_s = ms_between(idle_start, Clock::now()) / 1000.0;
@@ -448,7 +317,7 @@ Result run_one(const Options& options, int count) {
     double sum = 0, most = 0, sched_sum = 0, sched_most = 0;
     bool have_sched = true;
     for (std::size_t j = 0; j < nodes.size(); ++j) {
-        CpuTime after = cpu_time(nodes[j]->pid());
+        bench::pty::Usage after = bench::pty::cpu_time(nodes[j]->pid());
         if (before[j].ticks < 0 || after.ticks < 0) throw std::runtime_error("cannot read /proc/PID/stat");
         double pct = static_cast<double>(after.ticks - before[j].ticks) / ticks_per_s / idle_s * 100.0;
         sum += pct;
@@ -534,18 +403,12 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 2;
     }
-    // A node that has gone away must not end the bench with SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
+    // A node that has gone away must not end the bench with SIGPIPE, and
     // Ctrl-C still takes the nodes and their drop directory away.
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
+    bench::pty::catch_interrupts();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("torvelchat latency bench: %s\n", options.program.c_str());
-    // The count nproc gives: the cores this process may run on.
-    cpu_set_t cores;
-    long usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores)
-                                                                     : ::sysconf(_SC_NPROCESSORS_ONLN);
-    std::printf("machine: %ld cores\n", usable);
+    std::printf("machine: %ld cores\n", bench::pty::usable_cores());
     std::printf("goals: median < %.0f ms, 99th percentile < %.0f ms with %d nodes, idle node < %.0f%% of a core\n",
                 kGoalMedianMs, kGoalP99Ms, kP99GoalNodes, kGoalIdlePercent);
     bool ok = true;

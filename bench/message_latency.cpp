@@ -6,32 +6,29 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <poll.h>
-#include <pty.h>
+#include <optional>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "bench/pty_nodes.h"
 #include "common/command_line.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::pty::Clock;
+using bench::pty::Failed;
+using bench::pty::ms_between;
+using bench::pty::node_name;
+using bench::pty::percentile;
 using namespace std::chrono_literals;
 
 constexpr double kGoalMs = 20.0;
@@ -52,88 +49,27 @@ struct Options {
     int max_pause_ms = 3000;
 };
 
-volatile std::sig_atomic_t interrupted = 0;
-extern "C" void on_interrupt(int) { interrupted = 1; }
-
-struct Failed : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-double ms_between(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string node_name(int node) { return "Node" + std::to_string(node); }
-
 // A torvelchat node on its own pseudo-terminal, and what its screen got when.
 class Node {
 public:
     Node(const Options& options, const std::string& drop, int number) : number_(number) {
-        std::vector<std::string> argv = {options.program, "--node",          std::to_string(number),
-                                         "--user",        node_name(number), "e"};
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8", "TERM=xterm",
-                                        "TORVEL_DROP_DIR=" + drop};
-        // Our own TORVEL_ settings go along, so that one can try them without rebuilding.
-        for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).starts_with("TORVEL_") &&
-                !std::string_view(*e).starts_with("TORVEL_DROP_DIR="))
-                env.emplace_back(*e);
-        winsize size{24, 80, 0, 0};
-        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ < 0) throw Failed(std::string("forkpty: ") + std::strerror(errno));
-        if (pid_ == 0) {
-            std::vector<char*> args, envp;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            for (auto& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(args[0], args.data(), envp.data());
-            ::_exit(127);
-        }
-        // Later nodes must not hold this terminal open.
-        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+        std::vector<std::string> env = bench::pty::node_environment(drop);
+        bench::pty::add_torvel_settings(env);
+        process_ = bench::pty::Process::on_terminal(
+            {options.program, "--node", std::to_string(number), "--user", node_name(number), "e"}, std::move(env));
+        // SIGTERM leaves the chat as cleanly as Escape does.
+        process_->set_grace(5s);
     }
-    // SIGTERM leaves the chat as cleanly as Escape does.
-    ~Node() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(50'000);
-        if (::waitpid(pid_, &status, WNOHANG) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-        ::close(master_);
-    }
-    Node(const Node&) = delete;
-    Node& operator=(const Node&) = delete;
 
     int number() const { return number_; }
-    int master() const { return master_; }
-    const std::string& output() const { return output_; }
-    void type(char key) { [[maybe_unused]] auto put = ::write(master_, &key, 1); }
-    void read_now() {
-        char buffer[8192];
-        ssize_t got = ::read(master_, buffer, sizeof buffer);
-        if (got > 0) output_.append(buffer, static_cast<std::size_t>(got));
-    }
+    bench::pty::Process& process() { return *process_; }
+    const std::string& output() const { return process_->output(); }
+    void type(char key) { process_->type(key); }
 
 private:
     int number_;
-    pid_t pid_ = -1;
-    int master_ = -1;
-    std::string output_;
+    std::unique_ptr<bench::pty::Process> process_;
 };
-
-// A node is in the chat once its transcript begins with its join line.
-bool joined(const std::string& drop, int node) {
-    const std::string name = node_name(node);
-    return read_file(drop + "/torvel.tm" + static_cast<char>('@' + node)).rfind("\n" + name + " ", 0) == 0;
-}
 
 // The nodes, read whenever they print, and the typists' keys sent as they fall due.
 class Chat {
@@ -143,7 +79,7 @@ public:
         for (int n : kTypists) nodes_.push_back(std::make_unique<Node>(options, drop, n));
         auto deadline = Clock::now() + 30s;
         for (auto& n : nodes_)
-            while (!joined(drop, n->number())) {
+            while (!bench::pty::joined(drop, n->number(), node_name(n->number()))) {
                 if (Clock::now() > deadline) throw Failed(node_name(n->number()) + " did not join the chat");
                 pump(20);
             }
@@ -160,7 +96,7 @@ public:
     void stop_typing() { typing_ = false; }
 
     void pump(int timeout_ms) {
-        if (interrupted) throw Failed("interrupted");
+        if (bench::pty::interrupted()) throw Failed("interrupted");
         if (typing_) {
             auto now = Clock::now();
             const auto interval = std::chrono::microseconds(1'000'000 / options_.keys_per_second);
@@ -170,17 +106,12 @@ public:
             auto until_key = std::chrono::duration_cast<std::chrono::milliseconds>(next_key_ - now).count();
             timeout_ms = std::min(timeout_ms, static_cast<int>(until_key) + 1);
         }
-        std::vector<pollfd> fds;
-        for (auto& n : nodes_) fds.push_back({n->master(), POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
-        for (std::size_t i = 0; i < nodes_.size(); ++i)
-            if (fds[i].revents) nodes_[i]->read_now();
+        std::vector<bench::pty::Process*> processes;
+        for (auto& n : nodes_) processes.push_back(&n->process());
+        bench::pty::read_ready(processes, timeout_ms);
     }
     void pump_for(std::chrono::milliseconds time) {
-        for (auto end = Clock::now() + time; Clock::now() < end;)
-            pump(static_cast<int>(
-                     std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()) +
-                 1);
+        bench::pty::pump_for(time, [this](int timeout_ms) { pump(timeout_ms); });
     }
 
 private:
@@ -208,12 +139,6 @@ void drop_message(const std::string& drop, const std::string& text, Clock::time_
         ::unlink(temp.c_str());
         throw Failed("cannot drop the message: " + std::string(std::strerror(errno)));
     }
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return NAN;
-    auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
 // Each message after a random pause longer than the chat's timed scans may
@@ -254,21 +179,6 @@ bool measure(Chat& chat, const Options& options, const std::string& drop, const 
     return met;
 }
 
-std::string file_system_of(const std::string& dir) {
-    struct statfs fs {};
-    if (::statfs(dir.c_str(), &fs) != 0) return "unknown";
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(fs.f_type));
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x65735546: return std::string("FUSE, ") + hex;
-    case 0x6969: return std::string("NFS, ") + hex;
-    case 0x01021994: return std::string("tmpfs, ") + hex;
-    case 0xEF53: return std::string("ext4, ") + hex;
-    case 0x794C7630: return std::string("overlayfs, ") + hex;
-    default: return hex;
-    }
-}
-
 Options parse(int argc, char** argv) {
     Options o;
     torvel::CommandLine cli("bench_message_latency",
@@ -298,21 +208,19 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
+    bench::pty::catch_interrupts();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::string drop = options.drop_dir, fresh;
-    if (drop.empty()) {
-        fresh = (std::filesystem::temp_directory_path() / "torvel-msg-XXXXXX").string();
-        if (!::mkdtemp(fresh.data())) {
-            std::fprintf(stderr, "bench_message_latency: mkdtemp: %s\n", std::strerror(errno));
-            return 2;
-        }
-        drop = fresh;
+    std::string drop = options.drop_dir;
+    std::optional<bench::pty::TempDir> fresh;
+    try {
+        if (drop.empty())
+            drop = fresh.emplace((std::filesystem::temp_directory_path() / "torvel-msg-XXXXXX").string()).path();
+    } catch (const Failed& e) {
+        std::fprintf(stderr, "bench_message_latency: %s\n", e.what());
+        return 2;
     }
     std::printf("message latency bench: %s\ndrop directory %s (%s)\n", options.program.c_str(), drop.c_str(),
-                file_system_of(drop).c_str());
+                bench::pty::file_system_of(drop).c_str());
     std::printf("%d messages each, drop (rename into place) to the recipient's screen:\n", options.samples);
     int status = 2;
     try {
@@ -327,10 +235,6 @@ int main(int argc, char** argv) {
         status = ok ? 0 : 1;
     } catch (const Failed& e) {
         std::fprintf(stderr, "bench_message_latency: %s\n", e.what());
-    }
-    if (!fresh.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(fresh, ignored);
     }
     return status;
 }
