@@ -129,11 +129,12 @@ private:
         std::int64_t until;
     };
 
-    bool open_listener();
+    bool open_listeners();
+    int open_listener(const ListenAddress& address);
     bool claim_drop_dir();
     bool served_by_another() const;
     void announce() const;
-    void accept_caller();
+    void accept_caller(int listen_fd);
     void refuse(int fd, std::string_view notice, const std::string& why);
     bool refused_by_address(int fd, const std::string& peer, const std::string& address);
     int connections_from(const std::string& address) const;
@@ -163,26 +164,56 @@ private:
     std::vector<Closing> closing_;
     AddressLimits limits_;
     std::int64_t next_gone_look_ = 0;  // 0: no node held elsewhere
-    int listen_fd_ = -1;
-    std::string listen_where_;  // "127.0.0.1:2323"
-    std::string connect_hint_;  // "127.0.0.1 2323"
+    std::vector<int> listen_fds_;
+    std::string listen_where_;  // "127.0.0.1:2323 [::1]:2323"
+    std::string connect_hint_;  // "127.0.0.1 2323", the first
     bool warn_not_loopback_ = false;
     std::int64_t accept_paused_until_ = 0;  // 0: not paused
     bool stopping_ = false;
 };
 
-bool Server::open_listener() {
+// Every address given, or none: a sysop who asked for two wants both.
+bool Server::open_listeners() {
+    std::vector<std::string> where;
+    for (const ListenAddress& address : settings_.listen) {
+        int fd = open_listener(address);
+        if (fd < 0) {
+            for (int open : listen_fds_) ::close(open);
+            listen_fds_.clear();
+            return false;
+        }
+        listen_fds_.push_back(fd);
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+        where.push_back(address_text(reinterpret_cast<sockaddr*>(&bound), length));
+        if (!is_loopback_address(reinterpret_cast<sockaddr*>(&bound))) warn_not_loopback_ = true;
+    }
+    for (const std::string& w : where) listen_where_ += (listen_where_.empty() ? "" : " ") + w;
+    std::string port = where.front().substr(where.front().rfind(':') + 1);
+    std::string host = where.front().substr(0, where.front().rfind(':'));
+    if (host == "0.0.0.0" || host == "[::]") host = "localhost";
+    if (host.front() == '[') host = host.substr(1, host.size() - 2);
+    connect_hint_ = host + " " + port;
+    log_line("listening on " + listen_where_ + " with " + std::to_string(settings_.nodes) +
+             (settings_.nodes == 1 ? " node" : " nodes"));
+    return true;
+}
+
+// A listening socket on `address`, or -1 once the reason is told.
+int Server::open_listener(const ListenAddress& address) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(settings_.host.c_str(), settings_.port.c_str(), &hints, &found); rc != 0) {
-        std::fprintf(stderr, "torvel-bbs: %s: %s\n", settings_.host.c_str(), ::gai_strerror(rc));
-        return false;
+    if (int rc = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); rc != 0) {
+        std::fprintf(stderr, "torvel-bbs: %s: %s\n", address.host.c_str(), ::gai_strerror(rc));
+        return -1;
     }
     int error = 0;
-    for (addrinfo* a = found; a && listen_fd_ < 0; a = a->ai_next) {
+    int listening = -1;
+    for (addrinfo* a = found; a && listening < 0; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             error = errno;
@@ -191,32 +222,17 @@ bool Server::open_listener() {
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
-            listen_fd_ = fd;
+            listening = fd;
             break;
         }
         error = errno;
         ::close(fd);
     }
     ::freeaddrinfo(found);
-    if (listen_fd_ < 0) {
-        std::fprintf(stderr, "torvel-bbs: cannot listen on %s:%s: %s\n", settings_.host.c_str(),
-                     settings_.port.c_str(), std::strerror(error));
-        return false;
-    }
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-    std::string where = address_text(reinterpret_cast<sockaddr*>(&bound), length);
-    std::string port = where.substr(where.rfind(':') + 1);
-    std::string host = where.substr(0, where.rfind(':'));
-    if (host == "0.0.0.0" || host == "[::]") host = "localhost";
-    if (host.front() == '[') host = host.substr(1, host.size() - 2);
-    listen_where_ = where;
-    connect_hint_ = host + " " + port;
-    warn_not_loopback_ = !is_loopback_address(reinterpret_cast<sockaddr*>(&bound));
-    log_line("listening on " + where + " with " + std::to_string(settings_.nodes) +
-             (settings_.nodes == 1 ? " node" : " nodes"));
-    return true;
+    if (listening < 0)
+        std::fprintf(stderr, "torvel-bbs: cannot listen on %s:%s: %s\n", address.host.c_str(),
+                     address.port.c_str(), std::strerror(error));
+    return listening;
 }
 
 // One server to a drop directory: a second would hand out the first one's
@@ -370,7 +386,7 @@ void Server::start_node(int node, int fd, const std::string& peer, const std::st
         return;
     }
     if (pid == 0) {
-        ::close(listen_fd_);
+        for (int listening : listen_fds_) ::close(listening);
         for (const Closing& c : closing_) ::close(c.fd);
         ::close(signal_pipe[0]);
         ::close(signal_pipe[1]);
@@ -400,10 +416,10 @@ void Server::start_node(int node, int fd, const std::string& peer, const std::st
     log_event(LogLevel::Info, {node, {}}, "connect from " + peer);
 }
 
-void Server::accept_caller() {
+void Server::accept_caller(int listen_fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (fd < 0) {
         // The caller stays queued and the listener readable: without a
         // pause the loop would spin until a descriptor comes free.
@@ -528,7 +544,7 @@ void Server::serve_closing(const std::vector<pollfd>& fds, std::size_t first) {
 }
 
 void Server::stop() {
-    ::close(listen_fd_);
+    for (int listening : listen_fds_) ::close(listening);
     int running = 0;
     for (const Slot& slot : slots_)
         if (slot.pid > 0) {
@@ -572,7 +588,7 @@ int Server::run() {
     // cannot listen: a failure at run time. The claim checks again under
     // the lock, for two servers starting at once.
     if (served_by_another()) return 2;
-    if (!open_listener()) return 1;
+    if (!open_listeners()) return 1;
     if (!claim_drop_dir()) return 2;
     // Nobody must see a ghost of a node from an earlier run.
     look_for_gone_nodes(true);
@@ -589,15 +605,17 @@ int Server::run() {
                 timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
             }
         }
-        std::vector<pollfd> fds = {
-            {listen_fd_, listen_events, 0}, {signal_pipe[0], POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
+        // The signals and the watch, the listeners, the refused callers.
+        std::vector<pollfd> fds = {{signal_pipe[0], POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
+        for (int listening : listen_fds_) fds.push_back({listening, listen_events, 0});
+        const std::size_t first_closing = fds.size();
         for (const Closing& c : closing_) fds.push_back({c.fd, POLLIN, 0});
         int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) break;
         // Names first: a node that ends now may have shown its caller's only just.
         const bool changed = watch_.take_changes();
         if (changed) learn_names();
-        if (fds[1].revents) {
+        if (fds[0].revents) {
             char signals[64];
             ssize_t got;
             while ((got = ::read(signal_pipe[0], signals, sizeof signals)) > 0)
@@ -610,8 +628,9 @@ int Server::run() {
         // A record that came, of a process not ours, or the time to look again.
         if ((changed && next_gone_look_ == 0) || (next_gone_look_ != 0 && now_ms() >= next_gone_look_))
             look_for_gone_nodes(false);
-        if (!closing_.empty()) serve_closing(fds, 3);
-        if (fds[0].revents & POLLIN) accept_caller();
+        if (!closing_.empty()) serve_closing(fds, first_closing);
+        for (std::size_t i = 0; i < listen_fds_.size(); ++i)
+            if (fds[2 + i].revents & POLLIN) accept_caller(listen_fds_[i]);
     }
     stop();
     return 0;

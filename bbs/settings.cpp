@@ -34,10 +34,12 @@ constexpr const char* kFooter =
     "did not take the command; 2 a bad command line, or refused at start (the\n"
     "address cannot be listened on, another server uses the drop directory).";
 
-void declare_server_options(CommandLine& cli, BbsSettings& s) {
-    cli.add_value("--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:2323)",
-                  [&s](const std::string& value) {
-                      if (!split_listen_address(value, s.host, s.port)) return "not ADDR:PORT: " + value;
+void declare_server_options(CommandLine& cli, BbsSettings& s, std::vector<ListenAddress>& listen) {
+    cli.add_value("--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:2323); again for more",
+                  [&listen](const std::string& value) {
+                      ListenAddress address;
+                      if (!split_listen_address(value, address.host, address.port)) return "not ADDR:PORT: " + value;
+                      listen.push_back(address);
                       return std::string();
                   });
     cli.add_number("--nodes", "N", kLinesRange, "", "lines, " + range_text(kLinesRange) + " (default 12)",
@@ -82,7 +84,14 @@ std::string sysop_words_problem(const std::vector<std::string>& words) {
 
 BbsSettings settings_from_config(const ConfigValues& config) {
     BbsSettings s;
-    if (config.listen) split_listen_address(*config.listen, s.host, s.port);
+    if (config.listen) {
+        s.listen.clear();
+        for (const std::string& word : list_words(*config.listen)) {
+            ListenAddress address;
+            split_listen_address(word, address.host, address.port);
+            s.listen.push_back(address);
+        }
+    }
     if (config.nodes) s.nodes = *config.nodes;
     if (config.time_minutes) s.time_minutes = *config.time_minutes;
     if (config.idle_seconds) s.idle_limit_ms = *config.idle_seconds * 1000LL;
@@ -104,7 +113,8 @@ BbsCommand parse_bbs_command(const std::vector<std::string>& argv, const BbsSett
     command.settings = base;
     CommandLine cli("torvel-bbs", kSummary, "[OPTIONS] | who | time NODE +MIN|-MIN | logoff NODE | last [N]");
     cli.app().footer(kFooter);
-    declare_server_options(cli, command.settings);
+    std::vector<ListenAddress> listen;
+    declare_server_options(cli, command.settings, listen);
     declare_sysop_commands(cli);
     ParsedCommandLine parsed = cli.parse(argv);
     using Kind = ParsedCommandLine::Kind;
@@ -120,6 +130,8 @@ BbsCommand parse_bbs_command(const std::vector<std::string>& argv, const BbsSett
     case Kind::Run:
         break;
     }
+    // The options' addresses replace the file's.
+    if (!listen.empty()) command.settings.listen = std::move(listen);
     if (parsed.rest.empty()) return command;
     command.kind = BbsCommand::Kind::Sysop;
     command.error = sysop_words_problem(parsed.rest);

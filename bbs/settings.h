@@ -16,9 +16,13 @@
 
 namespace torvel::bbs {
 
-struct BbsSettings {
+struct ListenAddress {
     std::string host = "127.0.0.1";
     std::string port = "2323";
+};
+
+struct BbsSettings {
+    std::vector<ListenAddress> listen = {ListenAddress{}};
     int nodes = 12;
     int time_minutes = 60;
     std::int64_t idle_limit_ms = kDefaultIdleLimitMs;

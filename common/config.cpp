@@ -50,10 +50,15 @@ Store one_of(std::optional<std::string> ConfigValues::*field, std::vector<std::s
     };
 }
 
-Store address(std::optional<std::string> ConfigValues::*field) {
+// One or more ADDR:PORT, separated by blanks or commas.
+Store addresses(std::optional<std::string> ConfigValues::*field) {
     return [field](ConfigValues& c, const std::string& value) {
-        std::string host, port;
-        if (!split_listen_address(value, host, port)) return "not ADDR:PORT: " + value;
+        std::vector<std::string> words = list_words(value);
+        if (words.empty()) return std::string("give ADDR:PORT, or several");
+        for (const std::string& word : words) {
+            std::string host, port;
+            if (!split_listen_address(word, host, port)) return "not ADDR:PORT: " + word;
+        }
         c.*field = value;
         return std::string();
     };
@@ -62,7 +67,7 @@ Store address(std::optional<std::string> ConfigValues::*field) {
 // Every setting there is, by section and name.
 const std::map<std::string, Store>& settings() {
     static const std::map<std::string, Store> kSettings = {
-        {"bbs.listen", address(&ConfigValues::listen)},
+        {"bbs.listen", addresses(&ConfigValues::listen)},
         {"bbs.nodes", number(&ConfigValues::nodes, kLinesRange, "lines")},
         {"bbs.time", number(&ConfigValues::time_minutes, kBbsMinutesRange, "minutes")},
         {"bbs.login_timeout", number(&ConfigValues::login_timeout_seconds, kIdleSecondsRange, "seconds")},

@@ -1,5 +1,7 @@
 #include "common/setting_rules.h"
 
+#include <utility>
+
 namespace torvel {
 
 bool split_listen_address(const std::string& text, std::string& host, std::string& port) {
@@ -15,6 +17,19 @@ bool split_listen_address(const std::string& text, std::string& host, std::strin
     host = h.empty() ? "127.0.0.1" : h;
     port = std::to_string(*number);
     return true;
+}
+
+std::vector<std::string> list_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text + " ") {
+        if (c == ' ' || c == ',' || c == '\t') {
+            if (!word.empty()) words.push_back(std::exchange(word, {}));
+        } else {
+            word += c;
+        }
+    }
+    return words;
 }
 
 }  // namespace torvel

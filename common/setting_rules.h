@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/node.h"
 #include "common/number.h"
@@ -19,5 +20,8 @@ inline constexpr NumberRange kBbsMinutesRange{1, 1440};
 // "HOST:PORT", "[V6]:PORT" or ":PORT" (127.0.0.1); false when it is none of
 // these.
 bool split_listen_address(const std::string& text, std::string& host, std::string& port);
+
+// The words of a list separated by blanks or commas: "a:1, b:2".
+std::vector<std::string> list_words(const std::string& text);
 
 }  // namespace torvel

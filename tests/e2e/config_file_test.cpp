@@ -2,6 +2,7 @@
 // commands agree on it with no variable set, the sysop's own screens beside
 // it win, and a bad line stops every program before it starts anything.
 #include <gtest/gtest.h>
+#include <sstream>
 
 #include "tests/support/nodes.h"
 #include "tests/support/run.h"
@@ -44,6 +45,25 @@ TEST_F(ConfigFile, ServerNodesAndSysopCommandsAllGoByIt) {
     RunResult who = run_program({bin_path("torvel-bbs"), "--config", config(), "who"}, {});
     EXPECT_EQ(who.status, 0) << who.err;
     EXPECT_NE(who.out.find("Anna"), std::string::npos) << who.out;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
+TEST_F(ConfigFile, EveryListenAddressTakesCallers) {
+    write_file(config(), "[bbs]\nlisten = 127.0.0.1:0, 127.0.0.2:0\nlanguage = en\n[node]\ndrop_dir = " +
+                             drop.path() + "\n");
+    PtyProcess server({bin_path("torvel-bbs"), "--config", config()}, {});
+    const std::string listening = "listening on ";
+    ASSERT_TRUE(server.wait_for(" nodes\r\n")) << server.output();
+    std::size_t at = server.output().find(listening) + listening.size();
+    // "listening on 127.0.0.1:P1 127.0.0.2:P2 with 12 nodes"
+    std::istringstream where(server.output().substr(at, server.output().find(" with ", at) - at));
+    std::vector<int> ports;
+    for (std::string address; where >> address;) ports.push_back(std::atoi(address.c_str() + address.rfind(':') + 1));
+    ASSERT_EQ(ports.size(), 2u) << server.output();
+    TelnetCaller anna(ports[0], TelnetCaller::Terminal::Utf8, "127.0.0.1");
+    TelnetCaller bob(ports[1], TelnetCaller::Terminal::Utf8, "127.0.0.2");
+    for (TelnetCaller* caller : {&anna, &bob}) EXPECT_TRUE(caller->wait_for("Your name: ")) << caller->output();
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0);
 }

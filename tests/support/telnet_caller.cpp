@@ -1,5 +1,6 @@
 #include "tests/support/telnet_caller.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <libtelnet.h>
@@ -28,12 +29,12 @@ const telnet_telopt_t kTelopts[] = {
 
 }  // namespace
 
-TelnetCaller::TelnetCaller(int port, Terminal terminal) : terminal_(terminal) {
+TelnetCaller::TelnetCaller(int port, Terminal terminal, const std::string& ipv4) : terminal_(terminal) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) throw std::runtime_error("not an address: " + ipv4);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw std::runtime_error("cannot connect to the BBS");
     telnet_ = telnet_init(kTelopts, &TelnetCaller::on_event, 0, this);
@@ -172,7 +173,10 @@ bool TelnetCaller::log_in(const std::string& name, bool english) {
 }
 
 BbsServer start_bbs(const TempDir& drop, const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {bin_path("torvel-bbs"), "--listen", "127.0.0.1:0"};
+    std::vector<std::string> argv = {bin_path("torvel-bbs")};
+    // An ephemeral loopback port unless the test says where.
+    if (std::find(options.begin(), options.end(), "--listen") == options.end())
+        argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
     argv.insert(argv.end(), options.begin(), options.end());
     BbsServer server;
     server.process = std::make_unique<PtyProcess>(

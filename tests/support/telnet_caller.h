@@ -21,7 +21,7 @@ class TelnetCaller {
 public:
     enum class Terminal { Utf8, Cp437, Silent };
 
-    TelnetCaller(int port, Terminal terminal = Terminal::Utf8);
+    TelnetCaller(int port, Terminal terminal = Terminal::Utf8, const std::string& ipv4 = "127.0.0.1");
     ~TelnetCaller();
     TelnetCaller(const TelnetCaller&) = delete;
     TelnetCaller& operator=(const TelnetCaller&) = delete;

@@ -427,13 +427,31 @@ TEST(BbsCommandLine, OptionsAndCommands) {
         EXPECT_EQ(command.error, row.error);
         if (!row.error.empty()) continue;
         EXPECT_EQ(command.kind, row.kind);
-        EXPECT_EQ(command.settings.host, row.host);
-        EXPECT_EQ(command.settings.port, row.port);
+        ASSERT_EQ(command.settings.listen.size(), 1u);
+        EXPECT_EQ(command.settings.listen[0].host, row.host);
+        EXPECT_EQ(command.settings.listen[0].port, row.port);
         EXPECT_EQ(command.settings.nodes, row.nodes);
         EXPECT_EQ(command.settings.idle_limit_ms, row.idle_ms);
     }
     BbsCommand time = parse_bbs_command({"torvel-bbs", "time", "3", "-5"});
     EXPECT_EQ(time.words, (std::vector<std::string>{"time", "3", "-5"}));
+}
+
+TEST(BbsOptions, SeveralListenAddressesAndTheOptionsOverTheFile) {
+    auto hosts_and_ports = [](const BbsSettings& s) {
+        std::vector<std::string> out;
+        for (const ListenAddress& a : s.listen) out.push_back(a.host + " " + a.port);
+        return out;
+    };
+    BbsCommand two = parse_bbs_command({"torvel-bbs", "--listen", "0.0.0.0:23", "--listen", "[::]:23"});
+    EXPECT_EQ(hosts_and_ports(two.settings), (std::vector<std::string>{"0.0.0.0 23", ":: 23"}));
+    ConfigValues config;
+    config.listen = "127.0.0.1:2323, [::1]:2323";
+    BbsSettings from_file = settings_from_config(config);
+    EXPECT_EQ(hosts_and_ports(from_file), (std::vector<std::string>{"127.0.0.1 2323", "::1 2323"}));
+    BbsCommand over = parse_bbs_command({"torvel-bbs", "--listen", ":4000"}, from_file);
+    EXPECT_EQ(hosts_and_ports(over.settings), (std::vector<std::string>{"127.0.0.1 4000"}));
+    EXPECT_EQ(hosts_and_ports(parse_bbs_command({"torvel-bbs"}, from_file).settings), hosts_and_ports(from_file));
 }
 
 TEST(BbsListener, LoopbackAddressesAreToldFromOthers) {
