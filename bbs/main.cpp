@@ -29,7 +29,10 @@ int run_sysop(const std::vector<std::string>& words) {
     }
     SysopOptions options;
     options.utf8 = locale_is_utf8();
-    if (!std::getenv(kDropDirVariable)) options.drop_named_by = std::string(kDropDirVariable) + " is not set";
+    // Said when no server is found there: the sysop may be looking in the wrong one.
+    if (!std::getenv(kDropDirVariable))
+        options.drop_named_by = configuration().drop_dir ? "drop_dir of " + configuration().path
+                                                         : std::string(kDropDirVariable) + " is not set";
     SysopOutcome outcome = run_sysop_command(drop, words, options);
     // A refusal or failure is an error line like any other program's.
     if (outcome.status == 0)
