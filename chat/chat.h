@@ -80,7 +80,7 @@ private:
         FileIdentity file;
         File reader;
         bool more = false;   // bytes may wait beyond the last chunk
-        bool retry = false;  // a look failed; tried again on the next pass
+        bool retry = false;  // a look failed; tried again on the next pass, soon
         bool gone = false;   // the name leads elsewhere now: the rest, then the departure
     };
 
@@ -117,6 +117,9 @@ private:
     bool first_check_done_ = false;
     bool messages_asked_ = false;
     bool slept_ = false;  // the last pass ended in a sleep
+    // A transcript could not be looked at: the next sleep is short, as no
+    // change may come to end it.
+    bool retry_pending_ = false;
     bool leaving_ = false;
 };
 

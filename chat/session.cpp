@@ -18,6 +18,8 @@ constexpr Text kIntroScreen{"torvel2e", "torvel2"};
 constexpr Text kInChat{"*** %s is in Chat\n", "*** %s ist im Chat\n"};
 constexpr Text kMessageCheck{"vogmsg e", "vogmsg"};
 constexpr std::uint32_t kLastKeysGraceMs = 250;
+// How soon a transcript that could not be looked at is tried again.
+constexpr int kRetryMs = 100;
 
 bool remove_or_absent(const DropDir& drop, const std::string& path) {
     return drop.remove(path) || !identify(path);
@@ -137,7 +139,7 @@ void Chat::poll_pass() {
         first_check_done_ = true;
     }
     ++message_counter_;
-    slept_ = !more && first_check_done_ && host_.wait_for_activity();
+    slept_ = !more && first_check_done_ && host_.wait_for_activity(retry_pending_ ? kRetryMs : -1);
 }
 
 // Messages are checked on the 22nd pass and every 21st after, and at once

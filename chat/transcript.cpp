@@ -146,10 +146,12 @@ void Chat::depart(int node) {
 bool Chat::show_others() {
     follow_drop_directory();
     bool more = false;
+    retry_pending_ = false;
     for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node) {
         if (node == own_node_) continue;
         if (auto chunk = read_chunk(node)) host_.print_text("%s", *chunk);
         more = more || position(node).more;
+        retry_pending_ = retry_pending_ || position(node).retry;
     }
     return more;
 }

@@ -1,11 +1,14 @@
 #include "common/config.h"
 
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <functional>
 #include <ini.h>
 #include <map>
 #include <sys/stat.h>
 
+#include "common/environment.h"
 #include "common/number.h"
 #include "common/setting_rules.h"
 
@@ -50,6 +53,15 @@ Store one_of(std::optional<std::string> ConfigValues::*field, std::vector<std::s
     };
 }
 
+Store scan_interval(std::optional<int> ConfigValues::*field) {
+    return [field](ConfigValues& c, const std::string& value) {
+        auto ms = parse_scan_ms(value);
+        if (!ms) return scan_ms_refused(value);
+        c.*field = *ms;
+        return std::string();
+    };
+}
+
 // One or more ADDR:PORT, separated by blanks or commas.
 Store addresses(std::optional<std::string> ConfigValues::*field) {
     return [field](ConfigValues& c, const std::string& value) {
@@ -75,7 +87,7 @@ const std::map<std::string, Store>& settings() {
         {"bbs.language", one_of(&ConfigValues::language, {"en", "de"})},
         {"bbs.charset", one_of(&ConfigValues::charset, {"auto", "cp437", "utf8"})},
         {"node.drop_dir", text(&ConfigValues::drop_dir)},
-        {"node.scan_ms", number(&ConfigValues::scan_ms, {0, 60'000}, "milliseconds")},
+        {"node.scan_ms", scan_interval(&ConfigValues::scan_ms)},
         {"node.text_dir", text(&ConfigValues::text_dir)},
         {"node.idle", number(&ConfigValues::idle_seconds, kIdleSecondsRange, "seconds")},
         {"node.page_log", text(&ConfigValues::page_log)},
@@ -86,12 +98,16 @@ const std::map<std::string, Store>& settings() {
     return kSettings;
 }
 
+// What inih's buffer holds of a line, its newline included.
+constexpr int kLongestLine = 198;
+
 struct Reading {
     ConfigValues values;
     FILE* file = nullptr;
     int line = 0;  // the one being read
     std::string problem;
     int problem_line = 0;
+    std::set<std::string> seen;  // section.name of the settings so far
 };
 
 // Lines are handed to inih one by one, so that a setting refused is known by
@@ -99,7 +115,17 @@ struct Reading {
 char* read_line(char* buffer, int size, void* stream) {
     auto* reading = static_cast<Reading*>(stream);
     ++reading->line;
-    return std::fgets(buffer, size, reading->file);
+    char* got = std::fgets(buffer, size, reading->file);
+    // inih would take the rest of a longer line as a line of its own.
+    if (got && std::strlen(got) == static_cast<std::size_t>(size - 1) && got[size - 2] != '\n' &&
+        !std::feof(reading->file)) {
+        if (reading->problem.empty()) {
+            reading->problem = "a line of more than " + std::to_string(kLongestLine) + " characters";
+            reading->problem_line = reading->line;
+        }
+        return nullptr;
+    }
+    return got;
 }
 
 int take_setting(void* user, const char* section, const char* name, const char* value) {
@@ -111,6 +137,11 @@ int take_setting(void* user, const char* section, const char* name, const char* 
     if (found == settings().end()) {
         reading->problem = *section ? "unknown setting " + std::string(name) + " in [" + section + "]"
                                     : "setting " + std::string(name) + " outside any [section]";
+        return 0;
+    }
+    // Also an indented line, which inih takes as more of the setting above.
+    if (!reading->seen.insert(key).second) {
+        reading->problem = key + " set twice";
         return 0;
     }
     std::string why = found->second(reading->values, value);
@@ -145,6 +176,7 @@ ConfigResult read_config(const std::string& path) {
     }
     int line = ::ini_parse_stream(read_line, &reading, take_setting, &reading);
     std::fclose(reading.file);
+    if (line == 0 && !reading.problem.empty()) line = reading.problem_line;
     if (line == 0) {
         result.values = std::move(reading.values);
         return result;

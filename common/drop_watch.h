@@ -41,7 +41,8 @@ public:
     // Readable when a change has come, and once a second while the directory
     // is gone; -1 when the directory is not watched.
     int fd() const { return directory_gone() ? retry_fd_ : inotify_fd_; }
-    bool watching() const { return inotify_fd_ >= 0; }
+    // False also while the directory is gone with no timer to look for it.
+    bool watching() const { return inotify_fd_ >= 0 && fd() >= 0; }
     // Takes in what has come. True when something changed since the last
     // call, or when not watching, or while the directory is gone (its files
     // may be anywhere meanwhile).

@@ -10,10 +10,21 @@ namespace {
 std::optional<long long> scan_ms_from_environment() {
     const char* value = std::getenv(kScanVariable);
     if (!value) return std::nullopt;
-    return parse_number(value, kScanMs);
+    return parse_scan_ms(value);
 }
 
 }  // namespace
+
+std::optional<int> parse_scan_ms(const std::string& text) {
+    if (text == "0") return 0;
+    auto ms = parse_number(text, kScanMs);
+    if (!ms) return std::nullopt;
+    return static_cast<int>(*ms);
+}
+
+std::string scan_ms_refused(const std::string& text) {
+    return "milliseconds: 0, or from " + range_text(kScanMs) + ", not " + text;
+}
 
 DropScan drop_scan_from_environment() {
     std::optional<long long> ms = scan_ms_from_environment();
@@ -27,7 +38,7 @@ std::string environment_problem() {
     if (const char* dir = std::getenv(kDropDirVariable); dir && !*dir)
         return std::string(kDropDirVariable) + ": empty; name a directory, or unset it for /tmp/";
     if (const char* ms = std::getenv(kScanVariable); ms && !scan_ms_from_environment())
-        return std::string(kScanVariable) + ": " + number_refused("milliseconds", kScanMs, ms);
+        return std::string(kScanVariable) + ": " + scan_ms_refused(ms);
     return {};
 }
 

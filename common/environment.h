@@ -19,8 +19,13 @@ inline constexpr const char* kDropDirVariable = "TORVEL_DROP_DIR";
 // this machine's alone. N: nodes on other machines write to it; look every
 // N ms.
 inline constexpr const char* kScanVariable = "TORVEL_SCAN_MS";
-inline constexpr NumberRange kScanMs{0, 60'000};
+inline constexpr NumberRange kScanMs{10, 60'000};
 inline constexpr int kDefaultScanMs = 100;
+
+// 0, or kScanMs: a shorter interval would be a busy loop.
+std::optional<int> parse_scan_ms(const std::string& text);
+// "milliseconds: 0, or from 10 to 60000, not 5"
+std::string scan_ms_refused(const std::string& text);
 
 struct DropScan {
     DropSharing sharing = DropSharing::Auto;
@@ -31,7 +36,7 @@ struct DropScan {
 DropScan drop_scan_from_environment();
 
 // The first variable that is set but unusable, as an error line that names
-// it ("TORVEL_SCAN_MS: milliseconds from 0 to 60000, not abc"), or empty.
+// it ("TORVEL_SCAN_MS: milliseconds: 0, or from 10 to 60000, not abc"), or empty.
 std::string environment_problem();
 
 }  // namespace torvel

@@ -54,9 +54,10 @@ public:
     virtual int poll_key() = 0;
     // Gives up the processor until something can happen: a key, a change in
     // a drop file asked about with drop_file_change(), a signal or a
-    // deadline of the host's. A poll loop calls it when a pass found
-    // nothing to do. False when it returned at once.
-    virtual bool wait_for_activity() = 0;
+    // deadline of the host's, or `longest_ms` (-1: no limit of its own). A
+    // poll loop calls it when a pass found nothing to do. False when it
+    // returned at once.
+    virtual bool wait_for_activity(int longest_ms = -1) = 0;
     // What became of the drop file `name` since this was last asked.
     virtual FileChange drop_file_change(std::string_view name) = 0;
     // The drop directory's own going and coming back since the last call.

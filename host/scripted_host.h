@@ -32,7 +32,7 @@ public:
     int wait_key() override;
     int poll_key() override;
     // Nothing to wait for in a script: the loop goes on at once.
-    bool wait_for_activity() override { return false; }
+    bool wait_for_activity(int) override { return false; }
     // Unless told to watch, anything may have changed in a script's files.
     FileChange drop_file_change(std::string_view name) override;
     void watch_drop_dir() { watch_ = std::make_unique<DropWatch>(drop_.path(), DropSharing::Local); }

@@ -302,12 +302,17 @@ int TerminalHost::poll_key() {
     return key;
 }
 
-bool TerminalHost::wait_for_activity() {
+bool TerminalHost::wait_for_activity(int longest_ms) {
     check_events();
     // A command that came with the last look is not left waiting for the next.
     apply_sysop_command();
     if (keys_waiting()) return false;
-    look(next_deadline());
+    std::int64_t deadline = next_deadline();
+    if (longest_ms >= 0) {
+        std::int64_t own = clock_.now_ms() + longest_ms;
+        deadline = deadline < 0 ? own : std::min(deadline, own);
+    }
+    look(deadline);
     check_events();
     return true;
 }

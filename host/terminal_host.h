@@ -37,7 +37,7 @@ public:
     void set_colour(int colour) override;
     int wait_key() override;
     int poll_key() override;
-    bool wait_for_activity() override;
+    bool wait_for_activity(int longest_ms) override;
     FileChange drop_file_change(std::string_view name) override { return idle_.take_change(name); }
     std::vector<DropWatch::DirectoryEvent> take_drop_dir_events() override {
         return idle_.take_directory_events();

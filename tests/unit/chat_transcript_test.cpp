@@ -178,6 +178,22 @@ TEST_P(TranscriptTest, TranscriptThatCannotBeOpenedForNowIsReadOnLater) {
     EXPECT_EQ(host.output, "hello again");
 }
 
+TEST_P(TranscriptTest, ATranscriptFirstSeenWhenItCannotBeOpenedIsTriedAgainUnchanged) {
+    chat.show_others();
+    append(2, "hello");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = lowest_free_fd();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    chat.show_others();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(host.output, "");
+    // No change comes to tell it: the failed look alone brings the next.
+    chat.show_others();
+    EXPECT_EQ(host.output, "hello");
+}
+
 TEST_P(TranscriptTest, PositionsGoPast65535WithoutWrapping) {
     append(2, std::string(70000, 'a'));
     chat.drain_backlogs();

@@ -57,6 +57,12 @@ TEST(ConfigFile, ABadLineIsNamedWithFileAndNumber) {
         {"no equals sign", "[bbs]\nnodes\n", "2: not a setting (NAME = VALUE) or [section]"},
         {"unclosed section", "[bbs\nnodes = 4\n", "1: not a setting (NAME = VALUE) or [section]"},
         {"the first of two", "[bbs]\nnodes = 0\ntime = 0\n", "2: bbs.nodes: lines from 1 to 12, not 0"},
+        {"set twice", "[bbs]\nnodes = 4\n[node]\nidle = 5\n[bbs]\nnodes = 5\n", "6: bbs.nodes set twice"},
+        // inih takes an indented line as more of the setting above.
+        {"indented line", "[node]\ndrop_dir = /srv/drop\n  scan_ms = 100\n", "3: node.drop_dir set twice"},
+        {"too long a line", "[node]\ndrop_dir = /" + std::string(250, 'd') + "\nidle = 5\n",
+         "2: a line of more than 198 characters"},
+        {"a busy loop", "[node]\nscan_ms = 5\n", "2: node.scan_ms: milliseconds: 0, or from 10 to 60000, not 5"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

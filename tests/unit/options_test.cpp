@@ -201,14 +201,16 @@ TEST(Environment, EveryVariableThatIsSetMustBeUsable) {
         {"neither set", nullptr, nullptr, "", DropSharing::Auto, 100},
         {"this machine's alone", "0", nullptr, "", DropSharing::Local, 100},
         {"shared", "250", "/tmp/", "", DropSharing::Shared, 250},
-        {"too long", "60001", nullptr, "TORVEL_SCAN_MS: milliseconds from 0 to 60000, not 60001",
+        {"too long", "60001", nullptr, "TORVEL_SCAN_MS: milliseconds: 0, or from 10 to 60000, not 60001",
          DropSharing::Auto, 100},
-        {"not a number", "abc", nullptr, "TORVEL_SCAN_MS: milliseconds from 0 to 60000, not abc",
+        {"not a number", "abc", nullptr, "TORVEL_SCAN_MS: milliseconds: 0, or from 10 to 60000, not abc",
          DropSharing::Auto, 100},
-        {"empty number", "", nullptr, "TORVEL_SCAN_MS: milliseconds from 0 to 60000, not ", DropSharing::Auto,
+        {"empty number", "", nullptr, "TORVEL_SCAN_MS: milliseconds: 0, or from 10 to 60000, not ", DropSharing::Auto,
          100},
-        {"negative", "-1", nullptr, "TORVEL_SCAN_MS: milliseconds from 0 to 60000, not -1", DropSharing::Auto,
+        {"negative", "-1", nullptr, "TORVEL_SCAN_MS: milliseconds: 0, or from 10 to 60000, not -1", DropSharing::Auto,
          100},
+        {"a busy loop", "5", nullptr, "TORVEL_SCAN_MS: milliseconds: 0, or from 10 to 60000, not 5",
+         DropSharing::Auto, 100},
         {"empty directory", nullptr, "", "TORVEL_DROP_DIR: empty; name a directory, or unset it for /tmp/",
          DropSharing::Auto, 100},
     };
@@ -301,8 +303,8 @@ TEST(Programs, AnUnusableVariableStopsThemAtStart) {
         std::map<std::string, std::string> env;
         std::string error;
     } rows[] = {
-        {{{"TORVEL_SCAN_MS", "abc"}}, "TORVEL_SCAN_MS: milliseconds from 0 to 60000, not abc"},
-        {{{"TORVEL_SCAN_MS", "60001"}}, "TORVEL_SCAN_MS: milliseconds from 0 to 60000, not 60001"},
+        {{{"TORVEL_SCAN_MS", "abc"}}, "TORVEL_SCAN_MS: milliseconds: 0, or from 10 to 60000, not abc"},
+        {{{"TORVEL_SCAN_MS", "60001"}}, "TORVEL_SCAN_MS: milliseconds: 0, or from 10 to 60000, not 60001"},
         {{{"TORVEL_DROP_DIR", ""}}, "TORVEL_DROP_DIR: empty; name a directory, or unset it for /tmp/"},
     };
     for (const Row& row : rows) {
