@@ -1,7 +1,5 @@
 #include "bbs/login.h"
 
-#include <algorithm>
-
 #include <cctype>
 
 #include "common/drop_dir.h"
@@ -138,7 +136,7 @@ LoginDeadline::LoginDeadline(std::unique_ptr<Connection> inner, const Clock& clo
 std::int64_t LoginDeadline::wake_at_ms() const {
     std::int64_t inner = inner_->wake_at_ms();
     if (expired_ || deadline_ms_ == 0) return inner;
-    return inner < 0 ? deadline_ms_ : std::min(inner, deadline_ms_);
+    return sooner(inner, deadline_ms_);
 }
 
 bool LoginDeadline::receive(std::string& out) {

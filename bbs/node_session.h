@@ -8,10 +8,6 @@
 
 namespace torvel::bbs {
 
-// The node's exit status when the caller hung up or ran out of time before
-// the login was done: the server counts these against the caller's address.
-inline constexpr int kStatusLoginNotFinished = 3;
-
 // Returns the process's exit status. Every file of the node is gone by then.
 int run_node_session(int socket_fd, int node, const std::string& peer, const BbsSettings& settings);
 

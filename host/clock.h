@@ -7,6 +7,13 @@
 
 namespace torvel {
 
+// The sooner of two times on the clock, each -1 for none.
+constexpr std::int64_t sooner(std::int64_t a, std::int64_t b) {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return a < b ? a : b;
+}
+
 class Clock {
 public:
     virtual ~Clock() = default;

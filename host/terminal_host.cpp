@@ -193,15 +193,11 @@ void TerminalHost::look(std::int64_t deadline_ms) {
 }
 
 std::int64_t TerminalHost::next_deadline() const {
-    std::int64_t soonest = -1;
-    auto consider = [&soonest](std::int64_t at) {
-        if (at >= 0 && (soonest < 0 || at < soonest)) soonest = at;
-    };
+    std::int64_t soonest = connection_->wake_at_ms();
     // A lone Escape becomes a key once its time is past.
-    if (std::int64_t pending = keys_.pending_deadline(); pending >= 0) consider(pending + 1);
-    if (!ending_) consider(time_.ends_at_ms());
-    consider(connection_->wake_at_ms());
-    if (!idle_.watching() && !extensions_.empty()) consider(next_command_check_ms_);
+    if (std::int64_t pending = keys_.pending_deadline(); pending >= 0) soonest = sooner(soonest, pending + 1);
+    if (!ending_) soonest = sooner(soonest, time_.ends_at_ms());
+    if (!idle_.watching() && !extensions_.empty()) soonest = sooner(soonest, next_command_check_ms_);
     return soonest;
 }
 
@@ -307,12 +303,7 @@ bool TerminalHost::wait_for_activity(int longest_ms) {
     // A command that came with the last look is not left waiting for the next.
     apply_sysop_command();
     if (keys_waiting()) return false;
-    std::int64_t deadline = next_deadline();
-    if (longest_ms >= 0) {
-        std::int64_t own = clock_.now_ms() + longest_ms;
-        deadline = deadline < 0 ? own : std::min(deadline, own);
-    }
-    look(deadline);
+    look(sooner(next_deadline(), longest_ms < 0 ? -1 : clock_.now_ms() + longest_ms));
     check_events();
     return true;
 }

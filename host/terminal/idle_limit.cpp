@@ -1,6 +1,5 @@
 #include "host/terminal/idle_limit.h"
 
-#include <algorithm>
 #include <string>
 
 namespace torvel {
@@ -44,8 +43,7 @@ bool IdleLimitConnection::receive(std::string& out) {
 std::int64_t IdleLimitConnection::wake_at_ms() const {
     std::int64_t inner = inner_->wake_at_ms();
     if (expired_ || limit_ms_ <= 0) return inner;
-    std::int64_t own = last_input_ms_ + (warned_ ? limit_ms_ : idle_warning_ms(limit_ms_));
-    return inner < 0 ? own : std::min(inner, own);
+    return sooner(inner, last_input_ms_ + (warned_ ? limit_ms_ : idle_warning_ms(limit_ms_)));
 }
 
 void IdleLimitConnection::check(std::int64_t now) {
