@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kEndTexts[] = {"hung up",          "logged off",    "idle",     "time up",
                                           "logged off by the sysop", "login timeout", "left at the login",
-                                          "server stopping"};
+                                          "server stopping", "wrong password"};
 // Beside 0, 1 and the login's 3: clear of the statuses a node has had.
 constexpr int kFirstEndStatus = 20;
 // Long enough for any line a node writes; a longer one is nobody's.
@@ -85,7 +85,9 @@ std::optional<CallEnd> call_end_from_status(int exit_status) {
     return static_cast<CallEnd>(index);
 }
 
-bool before_login(CallEnd end) { return end == CallEnd::LoginTimeout || end == CallEnd::LeftAtLogin; }
+bool before_login(CallEnd end) {
+    return end == CallEnd::LoginTimeout || end == CallEnd::LeftAtLogin || end == CallEnd::LoginFailed;
+}
 
 std::string history_line(const Call& call) {
     return std::to_string(call.started) + '\t' + std::to_string(call.node) + '\t' + std::to_string(call.minutes) +

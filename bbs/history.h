@@ -17,7 +17,8 @@ class DropDir;
 namespace torvel::bbs {
 
 // How a session ended; a node says it with its exit status.
-enum class CallEnd { HungUp, LoggedOff, Idle, TimeUp, SysopLogoff, LoginTimeout, LeftAtLogin, Stopping };
+enum class CallEnd { HungUp, LoggedOff, Idle, TimeUp, SysopLogoff, LoginTimeout, LeftAtLogin, Stopping,
+                     LoginFailed };
 
 std::string_view call_end_text(CallEnd end);
 int call_end_status(CallEnd end);

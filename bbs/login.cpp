@@ -1,7 +1,8 @@
 #include "bbs/login.h"
 
-#include <cctype>
 
+#include "accounts/account_store.h"
+#include "accounts/names.h"
 #include "common/drop_dir.h"
 #include "host/node/node_record.h"
 #include "host/options.h"
@@ -21,23 +22,34 @@ constexpr Text kBadName{"\nPlease give a name of 1 to 30 characters.\n",
 constexpr Text kNameTaken{"\n%s is already online on node %i.\n",
                           "\n%s ist schon auf Node %i online.\n"};
 constexpr Text kWelcome{"\nWelcome, %s!\n", "\nWillkommen, %s!\n"};
+constexpr Text kAskPassword{"\nPassword: ", "\nPasswort: "};
+constexpr Text kWrongPassword{"\nWrong password.\n", "\nFalsches Passwort.\n"};
+constexpr Text kTooManyWrong{"\nThree wrong passwords: goodbye.\n", "\nDreimal falsches Passwort: auf Wiedersehen.\n"};
+constexpr Text kLocked{"\n%s is locked. Please ask the sysop.\n", "\n%s ist gesperrt. Bitte frag den Sysop.\n"};
+constexpr Text kAskRegister{"\n%s is not known here. Register as a new user? (Y/N) ",
+                            "\n%s ist hier nicht bekannt. Als neuer Benutzer anmelden? (J/N) "};
+constexpr Text kAskGuest{"\n%s has no account here. Come in as a guest? (Y/N) ",
+                         "\n%s hat hier kein Konto. Als Gast hereinkommen? (J/N) "};
+constexpr Text kNoAccount{"\n%s has no account here.\n", "\n%s hat hier kein Konto.\n"};
+constexpr Text kChoosePassword{"Choose a password: ", "W\x84hle ein Passwort: "};
+constexpr Text kPasswordAgain{"Password again: ", "Passwort noch einmal: "};
+constexpr Text kPasswordsDiffer{"\nThe two passwords differ.\n", "\nDie beiden Passw\x94rter sind verschieden.\n"};
+constexpr Text kPasswordShort{"\nPlease choose at least %i characters.\n", "\nBitte w\x84hle mindestens %i Zeichen.\n"};
+constexpr Text kCannotRegister{"\nThe account cannot be made just now: %s is taken, or the BBS has a problem.\n",
+                               "\nDas Konto kann gerade nicht angelegt werden: %s ist vergeben, oder die Box hat ein Problem.\n"};
+constexpr Text kGuestMark{" (guest)", " (Gast)"};
+// After a wrong password: guessing costs time.
+constexpr std::uint32_t kWrongPasswordPauseMs = 1000;
 // Plain ASCII, and in both languages before one is chosen.
 constexpr Text kTooLong{"\r\n*** Login not finished within %s seconds: disconnected. ***\r\n",
                         "\r\n*** Anmeldung nicht in %s Sekunden beendet: Verbindung getrennt. ***\r\n"};
-
-unsigned char fold(unsigned char c) { return c < 0x80 ? static_cast<unsigned char>(std::tolower(c)) : c; }
 
 std::string too_long(Language language, std::int64_t seconds) {
     std::string text(kTooLong(language));
     return text.replace(text.find("%s"), 2, std::to_string(seconds));
 }
 
-bool same_name(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
+bool same_name(const std::string& a, const std::string& b) { return accounts::name_key(a) == accounts::name_key(b); }
 
 }  // namespace
 
@@ -93,7 +105,138 @@ Charset ask_charset(TerminalHost& host, Language language) {
     }
 }
 
-LoginResult login_dialogue(TerminalHost& host, const Login& login) {
+bool is_guest_name(const std::string& name) {
+    const std::string key = accounts::name_key(name);
+    for (Language language : {Language::English, Language::German})
+        if (key.ends_with(accounts::name_key(std::string(kGuestMark(language))))) return true;
+    return false;
+}
+
+bool ask_yes_no(Host& host) {
+    for (;;) {
+        int key = host.wait_key();
+        if (key == 'y' || key == 'Y' || key == 'j' || key == 'J') {
+            host.print_text("%c\n", key);
+            return true;
+        }
+        if (key == 'n' || key == 'N') {
+            host.print_text("%c\n", key);
+            return false;
+        }
+    }
+}
+
+// As UTF-8, so that the same password works from a CP437 terminal and over SSH.
+std::string ask_password(TerminalHost& host, Language language, const Text& prompt) {
+    host.print_text(language, prompt);
+    std::string typed = host.input_secret(kMaxPasswordLength);
+    host.print_text("\n");
+    return cp437_to_utf8(typed);
+}
+
+std::string choose_password(TerminalHost& host, Language language) {
+    for (;;) {
+        std::string first = ask_password(host, language, kChoosePassword);
+        if (first.size() < kMinPasswordLength) {
+            host.print_text(language, kPasswordShort, static_cast<int>(kMinPasswordLength));
+            continue;
+        }
+        if (ask_password(host, language, kPasswordAgain) == first) return first;
+        host.print_text(language, kPasswordsDiffer);
+    }
+}
+
+// The name the caller gets in under, or nothing to ask for another name.
+// Counts wrong passwords in `wrong`.
+std::optional<std::string> account_name(TerminalHost& host, const Login& login, Language language,
+                                        const std::string& name, int& wrong, bool& sysop) {
+    accounts::AccountStore& store = *login.accounts;
+    if (std::optional<accounts::Account> known = store.find(name)) {
+        // The password again, until the attempts are used up.
+        while (wrong < kPasswordAttempts) {
+            accounts::Account account;
+            switch (store.log_in(name, ask_password(host, language, kAskPassword), &account)) {
+            case accounts::AccountStore::Verdict::Ok:
+                sysop = account.sysop;
+                return account.name;
+            case accounts::AccountStore::Verdict::Locked:
+                host.print_text(language, kLocked, known->name);
+                return std::nullopt;
+            case accounts::AccountStore::Verdict::WrongPassword:
+            case accounts::AccountStore::Verdict::NoSuchName:
+                ++wrong;
+                if (login.on_wrong_password) login.on_wrong_password(known->name, wrong);
+                host.print_text(language, kWrongPassword);
+                host.pause_ms(kWrongPasswordPauseMs);
+                break;
+            }
+        }
+        return std::nullopt;
+    }
+    // Nobody's account may pass for a guest.
+    if (is_guest_name(name)) {
+        host.print_text(language, kBadName);
+        return std::nullopt;
+    }
+    if (login.registration) {
+        host.print_text(language, kAskRegister, name);
+        if (ask_yes_no(host)) {
+            if (store.add(name, choose_password(host, language), false) == accounts::AccountStore::Added::Yes)
+                return name;
+            host.print_text(language, kCannotRegister, name);
+            return std::nullopt;
+        }
+    }
+    if (login.guests) {
+        host.print_text(language, kAskGuest, name);
+        if (ask_yes_no(host)) return guest_name(name, language);
+        return std::nullopt;
+    }
+    if (!login.registration) host.print_text(language, kNoAccount, name);
+    return std::nullopt;
+}
+
+// Nothing: the caller is sent away.
+std::optional<LoginResult> ask_name(TerminalHost& host, const Login& login, LoginResult result, bool& refused) {
+    int wrong = 0;
+    for (;;) {
+        if (wrong >= kPasswordAttempts) {
+            host.print_text(result.language, kTooManyWrong);
+            refused = true;
+            return std::nullopt;
+        }
+        host.print_text(result.language, kAskName);
+        std::string name = trim_name(host.input_line(kMaxNameLength, 0));
+        if (!is_acceptable_name(name)) {
+            host.print_text(result.language, kBadName);
+            continue;
+        }
+        if (login.accounts) {
+            std::optional<std::string> in = account_name(host, login, result.language, name, wrong, result.sysop);
+            if (!in) continue;
+            name = *in;
+        }
+        if (auto node = login.claim(name)) {
+            host.print_text(result.language, kNameTaken, name, *node);
+            continue;
+        }
+        result.name = name;
+        return result;
+    }
+}
+
+// Proved by SSH: the only name this caller may have.
+std::optional<LoginResult> take_authenticated(TerminalHost& host, const Login& login, LoginResult result) {
+    const std::string& name = *login.authenticated_name;
+    if (auto node = login.claim(name)) {
+        host.print_text(result.language, kNameTaken, name, *node);
+        return std::nullopt;
+    }
+    result.name = name;
+    return result;
+}
+
+std::optional<LoginResult> login_dialogue(TerminalHost& host, const Login& login, bool& refused) {
     LoginResult result;
     host.print_text("%s", kGreeting);
     std::optional<Charset> charset = login.charset ? login.charset : host.probe_charset(login.probe_timeout_ms);
@@ -101,30 +244,26 @@ LoginResult login_dialogue(TerminalHost& host, const Login& login) {
     if (login.on_language) login.on_language(result.language);
     result.charset = charset ? *charset : ask_charset(host, result.language);
     host.set_charset(result.charset);
-    for (;;) {
-        host.print_text(result.language, kAskName);
-        std::string name = trim_name(host.input_line(kMaxNameLength, 0));
-        if (!is_acceptable_name(name)) {
-            host.print_text(result.language, kBadName);
-            continue;
-        }
-        if (auto node = login.claim(name)) {
-            host.print_text(result.language, kNameTaken, name, *node);
-            continue;
-        }
-        result.name = name;
-        host.print_text(result.language, kWelcome, name);
-        return result;
-    }
+    std::optional<LoginResult> in = login.authenticated_name ? take_authenticated(host, login, result)
+                                                             : ask_name(host, login, result, refused);
+    if (in) host.print_text(result.language, kWelcome, in->name);
+    return in;
 }
 
 }  // namespace
 
-std::optional<LoginResult> run_login(TerminalHost& host, const Login& login) {
-    std::optional<LoginResult> result;
+LoginOutcome run_login(TerminalHost& host, const Login& login) {
+    LoginOutcome outcome;
     // An extension like any other, so that a hang-up ends it as event 7.
-    host.run_extension([&](Host&, const std::vector<std::string>&) { result = login_dialogue(host, login); }, {});
-    return result;
+    host.run_extension(
+        [&](Host&, const std::vector<std::string>&) { outcome.in = login_dialogue(host, login, outcome.wrong_passwords); },
+        {});
+    return outcome;
+}
+
+std::string guest_name(const std::string& cp437, Language language) {
+    const std::string mark(kGuestMark(language));
+    return cp437.substr(0, kMaxNameLength - mark.size()) + mark;
 }
 
 LoginDeadline::LoginDeadline(std::unique_ptr<Connection> inner, const Clock& clock, std::int64_t limit_ms)

@@ -18,7 +18,10 @@
 
 namespace torvel {
 class DropDir;
+namespace accounts {
+class AccountStore;
 }
+}  // namespace torvel
 
 namespace torvel::bbs {
 
@@ -28,15 +31,21 @@ inline constexpr std::size_t kMaxNameLength = 30;
 std::string trim_name(std::string_view cp437);
 // A name the host takes, and at most 30 characters.
 bool is_acceptable_name(const std::string& cp437);
-// The node where a caller of that name (letter case aside) is online, own
-// node and stale records left out.
+// The node where a caller of that name (as a reader sees it: letter case,
+// blanks and trailing punctuation aside) is online, own node and stale
+// records left out.
 std::optional<int> node_with_name(const DropDir& drop, const std::string& cp437, int own_node);
 
 struct LoginResult {
     Charset charset = Charset::Cp437;
     Language language = Language::German;
     std::string name;
+    bool sysop = false;
 };
+
+inline constexpr int kPasswordAttempts = 3;
+inline constexpr std::size_t kMaxPasswordLength = 64;
+inline constexpr std::size_t kMinPasswordLength = 6;
 
 struct Login {
     std::int64_t probe_timeout_ms = 1500;
@@ -49,11 +58,29 @@ struct Login {
     std::function<std::optional<int>(const std::string&)> claim;
     // Told the language as soon as the caller has chosen it.
     std::function<void(Language)> on_language;
+
+    // The accounts: a name with one is asked its password; nullptr lets
+    // any name in, as a door does.
+    accounts::AccountStore* accounts = nullptr;
+    bool registration = true;
+    bool guests = false;
+    // Told each wrong password (the name, never the password), for the log.
+    std::function<void(const std::string& name, int attempt)> on_wrong_password;
+    // The account the caller has already proved to be (SSH): not asked.
+    std::optional<std::string> authenticated_name;
 };
 
-// The whole dialogue; nothing when the caller left or the node was told to
-// stop before the end.
-std::optional<LoginResult> run_login(TerminalHost& host, const Login& login);
+struct LoginOutcome {
+    std::optional<LoginResult> in;  // nothing: the caller did not get in
+    bool wrong_passwords = false;   // sent away after kPasswordAttempts of them
+};
+
+// The whole dialogue; the caller is not in when they left, were sent away,
+// or the node was told to stop before the end.
+LoginOutcome run_login(TerminalHost& host, const Login& login);
+
+// How a guest's name shows that it is nobody's account.
+std::string guest_name(const std::string& cp437, Language language);
 
 // A login that takes too long ties up a line for nothing: past the
 // deadline the caller is told so, and the connection counts as hung up.

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "bbs/node_session.h"
 #include "bbs/server.h"
 #include "bbs/settings.h"
 #include "bbs/sysop.h"
+#include "bbs/user_command.h"
 #include "chat/macros.h"
 #include "common/command_line.h"
 #include "common/config.h"
@@ -35,6 +37,16 @@ int run_sysop(const std::vector<std::string>& words) {
                                                          : std::string(kDropDirVariable) + " is not set";
     SysopOutcome outcome = run_sysop_command(drop, words, options);
     // A refusal or failure is an error line like any other program's.
+    if (outcome.status == 0)
+        std::fputs(outcome.output.c_str(), stdout);
+    else
+        std::fprintf(stderr, "%s: %s", kProgram, outcome.output.c_str());
+    return outcome.status;
+}
+
+int run_accounts_command(const torvel::bbs::BbsCommand& command) {
+    using namespace torvel::bbs;
+    UserOutcome outcome = run_user_command(accounts_path(command.settings), command.words, terminal_io());
     if (outcome.status == 0)
         std::fputs(outcome.output.c_str(), stdout);
     else
@@ -76,6 +88,8 @@ int main(int argc, char** argv) {
         print_error(kProgram, problem);
         return kStatusUsage;
     }
+    if (command.kind == BbsCommand::Kind::Sysop && command.words.front() == "user")
+        return run_accounts_command(command);
     if (command.kind == BbsCommand::Kind::Sysop) return run_sysop(command.words);
     register_all_extensions();
     return run_server(command.settings);

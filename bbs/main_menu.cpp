@@ -1,6 +1,9 @@
 #include "bbs/main_menu.h"
 
+#include <algorithm>
+
 #include "bbs/log.h"
+#include "bbs/sysop.h"
 #include "common/drop_dir.h"
 #include "common/node.h"
 #include "host/terminal/charset.h"
@@ -20,6 +23,11 @@ constexpr Text kItems[] = {
     {"5  Log off", "5  Abmelden"},
     {"6  Deutsch", "6  English"},
 };
+// Only a sysop's account sees it.
+constexpr Text kSysopItem{"7  Sysop: who, time, log off", "7  Sysop: wer, Zeit, abmelden"};
+constexpr Text kAskSysopCommand{"\nwho | time NODE +MIN|-MIN | logoff NODE\nSysop command: ",
+                                "\nwho | time NODE +MIN|-MIN | logoff NODE\nSysop-Befehl: "};
+constexpr std::string_view kSysopArgument = "sysop";
 constexpr Text kChoice{"%s, %i minutes left. Your choice: ", "%s, noch %i Minuten. Deine Wahl: "};
 constexpr Text kMessagesWait{"Messages are waiting for you: press 3 to read them.\n",
                              "F\x81r dich liegen Nachrichten bereit: mit 3 liest du sie.\n"};
@@ -56,14 +64,42 @@ void log_chat(const Host& host, std::string_view what) {
     log_event(LogLevel::Info, {host.node_number(), cp437_to_utf8(host.user_name())}, what);
 }
 
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while ((at = line.find_first_not_of(' ', at)) != std::string::npos) {
+        std::size_t end = line.find(' ', at);
+        words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+// The sysop's commands of the machine's command line, from the menu.
+void run_sysop_menu(Host& host, Language language) {
+    host.print_text(language, kAskSysopCommand);
+    const std::string typed = host.input_line(40, 0);
+    const std::vector<std::string> words = words_of(typed);
+    host.print_text("\n");
+    // "last" and "user" stay on the machine's command line.
+    if (words.empty() || (words[0] != "who" && words[0] != "time" && words[0] != "logoff")) return;
+    log_chat(host, "sysop command: " + cp437_to_utf8(typed));
+    SysopOptions options;
+    options.utf8 = true;
+    SysopOutcome outcome = run_sysop_command(host.drop_dir(), words, options);
+    host.print_text("%s", utf8_to_cp437(outcome.output));
+    wait_for_any_key(host, language);
+}
+
 }  // namespace
 
-std::string menu_screen(Language language, int node) {
+std::string menu_screen(Language language, int node, bool sysop) {
     std::string screen = "\n";
     screen += kTopLeft + std::string(kInner, kDouble) + kTopRight + "\n";
     screen += boxed(std::string(kTitle(language)) + std::to_string(node), 1);
     screen += kTeeLeft + std::string(kInner, kSingle) + kTeeRight + "\n";
     for (const Text& item : kItems) screen += boxed(item(language), 2);
+    if (sysop) screen += boxed(kSysopItem(language), 2);
     screen += kBottomLeft + std::string(kInner, kDouble) + kBottomRight + "\n";
     return screen;
 }
@@ -79,13 +115,14 @@ bool messages_waiting(const Host& host) {
 
 void main_menu_entry(Host& host, const std::vector<std::string>& args) {
     const Language language = language_from_args(args);
+    const bool sysop = std::find(args.begin(), args.end(), kSysopArgument) != args.end();
     for (;;) {
         host.menu_function(60, kSysopCommand(language));
-        host.print_text("%s", menu_screen(language, host.node_number()));
+        host.print_text("%s", menu_screen(language, host.node_number(), sysop));
         if (messages_waiting(host)) host.print_text("%s", kMessagesWait(language));
         host.print_text(language, kChoice, host.user_name(), host.time_left());
         int key = host.wait_key();
-        if (key >= '1' && key <= '6') host.print_text("%c", key);
+        if ((key >= '1' && key <= '6') || (sysop && key == '7')) host.print_text("%c", key);
         host.print_text("\n");
         switch (key) {
         case '1':
@@ -117,8 +154,11 @@ void main_menu_entry(Host& host, const std::vector<std::string>& args) {
         case '6':
             // Inside, the host's own texts change language with the menu's;
             // logging off there ends this one too.
-            host.menu_function(60, kOtherLanguage(language));
+            host.menu_function(60, std::string(kOtherLanguage(language)) + (sysop ? " sysop" : ""));
             return;
+        case '7':
+            if (sysop) run_sysop_menu(host, language);
+            break;
         default:
             break;
         }

@@ -14,10 +14,11 @@ namespace torvel::bbs {
 
 inline constexpr std::string_view kMenuExtension = "torvel-bbs";
 
+// Arguments: "e" for English first, "sysop" for a sysop's account.
 void main_menu_entry(Host& host, const std::vector<std::string>& args);
 
-// The menu's box, code page 437.
-std::string menu_screen(Language language, int node);
+// The menu's box, code page 437; a sysop's has one item more.
+std::string menu_screen(Language language, int node, bool sysop = false);
 // A message drop file from one of the scanned nodes waits for `node`.
 bool messages_waiting(const Host& host);
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <memory>
 
+#include "accounts/account_store.h"
 #include "bbs/drop_lock.h"
 #include "bbs/history.h"
 #include "bbs/log.h"
@@ -16,6 +17,8 @@
 #include "host/signals.h"
 #include "host/terminal/telnet_connection.h"
 #include "host/terminal_host.h"
+#include "ssh/ssh_connection.h"
+#include "web/stream_connection.h"
 
 namespace torvel::bbs {
 namespace {
@@ -30,9 +33,70 @@ std::string unfinished_login(const LoginDeadline& deadline) {
     return "login not finished within " + std::to_string(deadline.limit_ms() / 1000) + " s";
 }
 
-CallEnd login_end(const LoginDeadline& deadline, bool stopped) {
+CallEnd login_end(const LoginDeadline& deadline, const LoginOutcome& outcome, bool stopped) {
     if (stopped) return CallEnd::Stopping;
+    if (outcome.wrong_passwords) return CallEnd::LoginFailed;
     return deadline.expired() ? CallEnd::LoginTimeout : CallEnd::LeftAtLogin;
+}
+
+CallEnd ssh_setup_end(ssh::SshSetup setup) {
+    switch (setup) {
+    case ssh::SshSetup::AuthFailed:
+        return CallEnd::LoginFailed;
+    case ssh::SshSetup::TimedOut:
+        return CallEnd::LoginTimeout;
+    case ssh::SshSetup::Ready:
+    case ssh::SshSetup::Gone:
+        break;
+    }
+    return CallEnd::LeftAtLogin;
+}
+
+// The caller's connection as the kind of line it came on has it; for SSH
+// past the key exchange and the password. Nothing with `failed` set when
+// the caller did not get that far.
+struct Line {
+    std::unique_ptr<Connection> connection;
+    std::function<std::string()> terminal_type;
+    std::optional<std::string> account;  // proved by SSH, code page 437
+};
+
+Line telnet_line(int fd) {
+    auto telnet = std::make_unique<TelnetConnection>(fd);
+    TelnetConnection* raw = telnet.get();
+    return {std::move(telnet), [raw] { return raw->terminal_type(); }, std::nullopt};
+}
+
+Line web_line(int fd) {
+    return {std::make_unique<web::StreamConnection>(fd), [] { return std::string(); }, std::nullopt};
+}
+
+Line ssh_line(int fd, const ssh::HostKey& key, accounts::AccountStore* store, const BbsSettings& settings,
+              const SteadyClock& clock, const LogSource& source, std::optional<CallEnd>& failed) {
+    Line line;
+    ssh::SshLoginRules rules;
+    rules.check_password = [&](const std::string& user, const std::string& password) {
+        accounts::Account account;
+        if (!store || store->log_in(utf8_to_cp437(user), password, &account) != accounts::AccountStore::Verdict::Ok)
+            return false;
+        line.account = account.name;
+        return true;
+    };
+    rules.on_failure = [&source](const std::string& user, const std::string& why) {
+        log_event(LogLevel::Warning, source, "SSH login as " + user + " refused: " + why);
+    };
+    rules.max_attempts = kPasswordAttempts;
+    if (settings.login_timeout_ms > 0) rules.deadline_ms = clock.now_ms() + settings.login_timeout_ms;
+    ssh::SshSetup setup = ssh::SshSetup::Gone;
+    std::unique_ptr<ssh::SshConnection> connection = ssh::accept_ssh(fd, key, rules, setup);
+    if (!connection) {
+        failed = ssh_setup_end(setup);
+        return line;
+    }
+    ssh::SshConnection* raw = connection.get();
+    line.connection = std::move(connection);
+    line.terminal_type = [raw] { return raw->terminal_type(); };
+    return line;
 }
 
 // The main menu returns when the caller logs off; else the host ended it.
@@ -51,15 +115,22 @@ std::string_view without_node(std::string_view line, int node) {
     return line;
 }
 
-std::string login_details(const LoginResult& result, const std::string& terminal_type) {
+std::string login_details(const LoginResult& result, const std::string& terminal_type, LineKind kind) {
+    static constexpr const char* kOver[] = {"", ", over SSH", ", in a browser"};
     return std::string("login, ") + (result.language == Language::English ? "English" : "German") + ", " +
            (result.charset == Charset::Utf8 ? "UTF-8" : "CP437") +
-           (terminal_type.empty() ? "" : ", terminal " + terminal_type);
+           (terminal_type.empty() ? "" : ", terminal " + terminal_type) + kOver[static_cast<int>(kind)] +
+           (result.sysop ? ", sysop" : "");
 }
 
 }  // namespace
 
-int run_node_session(int socket_fd, int node, const std::string& peer, const BbsSettings& settings) {
+std::string accounts_path(const BbsSettings& settings) {
+    return state_dir_of(settings) + "/" + accounts::kAccountsFileName;
+}
+
+int run_node_session(const CallerLine& caller_line, int node, const BbsSettings& settings,
+                     const ssh::HostKey* host_key) {
     install_session_signals();
     // The server blocked these around fork(); they may now come.
     sigset_t stop_signals;
@@ -68,9 +139,28 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
     ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
     SteadyClock clock;
     DropDir drop = DropDir::from_environment();
-    auto telnet = std::make_unique<TelnetConnection>(socket_fd);
-    TelnetConnection& terminal = *telnet;
-    auto idle = std::make_unique<IdleLimitConnection>(std::move(telnet), clock, settings.idle_limit_ms);
+    LogSource source{node, {}};
+    std::string problem;
+    std::unique_ptr<accounts::AccountStore> store = accounts::AccountStore::open(accounts_path(settings), problem);
+    if (!store) log_event(LogLevel::Error, source, "the accounts cannot be read: " + problem);
+    std::optional<CallEnd> failed;
+    Line line;
+    switch (caller_line.kind) {
+    case LineKind::Telnet:
+        line = telnet_line(caller_line.fd);
+        break;
+    case LineKind::Web:
+        line = web_line(caller_line.fd);
+        break;
+    case LineKind::Ssh:
+        line = ssh_line(caller_line.fd, *host_key, store.get(), settings, clock, source, failed);
+        break;
+    }
+    if (!line.connection) {
+        log_event(LogLevel::Info, source, std::string(call_end_text(*failed)) + " (" + caller_line.peer + ")");
+        return call_end_status(*failed);
+    }
+    auto idle = std::make_unique<IdleLimitConnection>(std::move(line.connection), clock, settings.idle_limit_ms);
     IdleLimitConnection& connection = *idle;
     auto owned = std::make_unique<LoginDeadline>(std::move(idle), clock, settings.login_timeout_ms);
     LoginDeadline& deadline = *owned;
@@ -85,16 +175,25 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
     auto host = std::make_unique<TerminalHost>(caller, drop, std::move(owned), clock);
     // Sysop pages and the host's other lines go to the server's log, which
     // is UTF-8 like the rest of it.
-    LogSource source{node, {}};
-    host->set_log([&source](std::string_view line) {
-        log_event(LogLevel::Info, source, cp437_to_utf8(without_node(line, source.node)));
+    host->set_log([&source](std::string_view text) {
+        log_event(LogLevel::Info, source, cp437_to_utf8(without_node(text, source.node)));
     });
 
     std::optional<Language> language;
     Login login;
     login.probe_timeout_ms = settings.probe_timeout_ms;
     login.language = settings.language;
-    login.charset = settings.charset;
+    // The page's terminal is UTF-8, whatever the sysop set for the others.
+    login.charset = caller_line.kind == LineKind::Web ? std::optional<Charset>(Charset::Utf8) : settings.charset;
+    login.accounts = store.get();
+    login.registration = settings.registration;
+    login.guests = settings.guests;
+    login.authenticated_name = line.account;
+    login.on_wrong_password = [&](const std::string& name, int attempt) {
+        log_event(LogLevel::Warning, source,
+                  "wrong password for " + cp437_to_utf8(name) + " (" + std::to_string(attempt) + " of " +
+                      std::to_string(kPasswordAttempts) + ", " + caller_line.peer + ")");
+    };
     login.on_language = [&](Language chosen) {
         language = chosen;
         connection.set_language(chosen);
@@ -113,7 +212,8 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
         host->set_user(name);
         return std::nullopt;
     };
-    auto result = run_login(*host, login);
+    LoginOutcome outcome = run_login(*host, login);
+    auto& result = outcome.in;
     if (!result) {
         const bool stopped = session_signal_pending();
         if (stopped && connection.is_open()) {
@@ -122,17 +222,24 @@ int run_node_session(int socket_fd, int node, const std::string& peer, const Bbs
                                           : std::string(kShuttingDown.english) + std::string(kShuttingDown.german);
             host->print_text("%s\n", notice);
         }
-        log_event(LogLevel::Info, source, unfinished_login(deadline) + " (" + peer + ")");
+        const CallEnd end = login_end(deadline, outcome, stopped);
+        log_event(LogLevel::Info, source,
+                  (end == CallEnd::LoginFailed ? std::string(call_end_text(end)) : unfinished_login(deadline)) + " (" +
+                      caller_line.peer + ")");
         // The BBS stopping is nobody's failed call.
-        return call_end_status(login_end(deadline, stopped));
+        return call_end_status(end);
     }
     deadline.lift();
+    // Held no longer than needed: a database open in the drop directory
+    // would keep it from going away when removed.
+    store.reset();
     source.name = cp437_to_utf8(result->name);
-    log_event(LogLevel::Info, source, login_details(*result, terminal.terminal_type()));
+    log_event(LogLevel::Info, source, login_details(*result, line.terminal_type(), caller_line.kind));
 
     host->set_activity(kActivityMainMenu.english);
     std::vector<std::string> args;
     if (result->language == Language::English) args.push_back("e");
+    if (result->sysop) args.push_back("sysop");
     // Startable by name too, for the switch to the other language.
     register_extension(kMenuExtension, main_menu_entry);
     host->run_extension(main_menu_entry, args);

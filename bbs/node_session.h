@@ -6,9 +6,26 @@
 
 #include "bbs/settings.h"
 
+namespace torvel::ssh {
+struct HostKey;
+}
+
 namespace torvel::bbs {
 
+// How the caller came: the same session follows on each.
+enum class LineKind { Telnet, Ssh, Web };
+
+struct CallerLine {
+    LineKind kind = LineKind::Telnet;
+    int fd = -1;       // the caller's socket (for the web, the gateway's stream)
+    std::string peer;  // "127.0.0.1:5555"
+};
+
+// Where the accounts are kept.
+std::string accounts_path(const BbsSettings& settings);
+
 // Returns the process's exit status. Every file of the node is gone by then.
-int run_node_session(int socket_fd, int node, const std::string& peer, const BbsSettings& settings);
+// `host_key` is needed for SSH lines only.
+int run_node_session(const CallerLine& line, int node, const BbsSettings& settings, const ssh::HostKey* host_key);
 
 }  // namespace torvel::bbs

@@ -13,11 +13,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "accounts/account_store.h"
 #include "bbs/address_limits.h"
 #include "bbs/drop_lock.h"
 #include "bbs/history.h"
@@ -32,7 +34,10 @@
 #include "host/terminal/charset.h"
 #include "host/node/node_record.h"
 #include "host/door/session_files.h"
+#include "ssh/host_key.h"
 #include "syscmd/syscmd.h"
+#include "web/gateway.h"
+#include "web/handoff.h"
 
 namespace torvel::bbs {
 namespace {
@@ -53,6 +58,9 @@ constexpr int kAcceptPauseMs = 100;
 constexpr std::size_t kMaxLingering = 32;
 // Where the drop directory cannot be watched, how often it is looked at.
 constexpr int kUnwatchedLookMs = 1000;
+// A web terminal process that ends sooner than this after its start is not
+// started again: it would only die again.
+constexpr int kGatewayShortestLifeMs = 5000;
 // While another process holds one of our nodes, how often we look whether
 // it is gone: its death changes no file.
 constexpr int kGoneLookMs = 1000;
@@ -128,13 +136,27 @@ private:
         int fd;
         std::int64_t until;
     };
+    // For LineKind::Web the browser's HTTP connections, which the web
+    // terminal's process takes.
+    struct Listener {
+        int fd;
+        LineKind kind;
+    };
 
     bool open_listeners();
+    bool open_kind(const std::vector<ListenAddress>& addresses, LineKind kind, std::vector<std::string>& where);
     int open_listener(const ListenAddress& address);
+    bool load_host_key();
+    bool create_accounts() const;
+    bool start_gateway();
+    void gateway_ended(int status);
+    void take_web_caller();
+    void take_caller(const CallerLine& line, const std::string& address);
+    void close_in_child() const;
     bool claim_drop_dir();
     bool served_by_another() const;
     void announce() const;
-    void accept_caller(int listen_fd);
+    void accept_caller(const Listener& listener);
     void refuse(int fd, std::string_view notice, const std::string& why);
     bool refused_by_address(int fd, const std::string& peer, const std::string& address);
     int connections_from(const std::string& address) const;
@@ -144,7 +166,7 @@ private:
     void prepare_node(int node);
     bool sweep_unless_held(int node, bool without_record);
     void look_for_gone_nodes(bool without_record);
-    void start_node(int node, int fd, const std::string& peer, const std::string& address);
+    void start_node(int node, const CallerLine& line, const std::string& address);
     void reap();
     void node_ended(int node, int status);
     void record_history(const Slot& slot, const LogSource& source, std::string_view ended);
@@ -164,7 +186,11 @@ private:
     std::vector<Closing> closing_;
     AddressLimits limits_;
     std::int64_t next_gone_look_ = 0;  // 0: no node held elsewhere
-    std::vector<int> listen_fds_;
+    std::vector<Listener> listeners_;
+    std::optional<ssh::HostKey> host_key_;
+    pid_t gateway_pid_ = 0;
+    int gateway_fd_ = -1;  // the web terminal's process: HTTP connections to it, callers from it
+    std::int64_t gateway_started_ = 0;
     std::string listen_where_;  // "127.0.0.1:2323 [::1]:2323"
     std::string connect_hint_;  // "127.0.0.1 2323", the first
     bool warn_not_loopback_ = false;
@@ -174,20 +200,13 @@ private:
 
 // Every address given, or none: a sysop who asked for two wants both.
 bool Server::open_listeners() {
-    std::vector<std::string> where;
-    for (const ListenAddress& address : settings_.listen) {
-        int fd = open_listener(address);
-        if (fd < 0) {
-            for (int open : listen_fds_) ::close(open);
-            listen_fds_.clear();
-            return false;
-        }
-        listen_fds_.push_back(fd);
-        sockaddr_storage bound{};
-        socklen_t length = sizeof bound;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-        where.push_back(address_text(reinterpret_cast<sockaddr*>(&bound), length));
-        if (!is_loopback_address(reinterpret_cast<sockaddr*>(&bound))) warn_not_loopback_ = true;
+    std::vector<std::string> where, ssh_where, web_where;
+    if (!open_kind(settings_.listen, LineKind::Telnet, where) ||
+        !open_kind(settings_.ssh_listen, LineKind::Ssh, ssh_where) ||
+        !open_kind(settings_.web_listen, LineKind::Web, web_where)) {
+        for (const Listener& open : listeners_) ::close(open.fd);
+        listeners_.clear();
+        return false;
     }
     for (const std::string& w : where) listen_where_ += (listen_where_.empty() ? "" : " ") + w;
     std::string port = where.front().substr(where.front().rfind(':') + 1);
@@ -197,7 +216,103 @@ bool Server::open_listeners() {
     connect_hint_ = host + " " + port;
     log_line("listening on " + listen_where_ + " with " + std::to_string(settings_.nodes) +
              (settings_.nodes == 1 ? " node" : " nodes"));
+    for (const std::string& w : ssh_where) log_line("SSH on " + w);
+    for (const std::string& w : web_where) log_line("web terminal on http://" + w + "/");
     return true;
+}
+
+bool Server::open_kind(const std::vector<ListenAddress>& addresses, LineKind kind, std::vector<std::string>& where) {
+    for (const ListenAddress& address : addresses) {
+        int fd = open_listener(address);
+        if (fd < 0) return false;
+        listeners_.push_back({fd, kind});
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+        where.push_back(address_text(reinterpret_cast<sockaddr*>(&bound), length));
+        // SSH is encrypted, the others are not.
+        if (kind != LineKind::Ssh && !is_loopback_address(reinterpret_cast<sockaddr*>(&bound)))
+            warn_not_loopback_ = true;
+    }
+    return true;
+}
+
+// Made before the first caller, so that a state directory the server cannot
+// write is said at start, not to each caller.
+bool Server::create_accounts() const {
+    std::string problem;
+    if (accounts::AccountStore::open(accounts_path(settings_), problem)) return true;
+    std::fprintf(stderr, "torvel-bbs: the accounts: %s\n", problem.c_str());
+    return false;
+}
+
+bool Server::load_host_key() {
+    if (settings_.ssh_listen.empty()) return true;
+    std::string problem;
+    host_key_ = ssh::load_or_create_host_key(state_dir_of(settings_), problem);
+    if (!host_key_) {
+        std::fprintf(stderr, "torvel-bbs: the SSH host key: %s\n", problem.c_str());
+        return false;
+    }
+    log_line("SSH host key " + host_key_->fingerprint + " (" + host_key_->path + ")");
+    return true;
+}
+
+// What a forked process must not keep of the server's.
+void Server::close_in_child() const {
+    for (const Listener& listening : listeners_) ::close(listening.fd);
+    for (const Closing& c : closing_) ::close(c.fd);
+    if (gateway_fd_ >= 0) ::close(gateway_fd_);
+    ::close(signal_pipe[0]);
+    ::close(signal_pipe[1]);
+    // A node has a watch of its own; this one would only fill up.
+    if (watch_.fd() >= 0) ::close(watch_.fd());
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+}
+
+// The browsers' HTTP and WebSocket traffic, in a process of its own: a
+// fault there cannot take the server or a caller's node with it.
+bool Server::start_gateway() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    const sigset_t blocked = server_signals();
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pair[0]);
+        close_in_child();
+        ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+        web::WebSettings web;
+        web.page_dir = web::packaged_web_dir();
+        ::_exit(web::run_web_gateway(pair[1], web));
+    }
+    ::close(pair[1]);
+    ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+    if (pid < 0) {
+        ::close(pair[0]);
+        return false;
+    }
+    gateway_pid_ = pid;
+    gateway_fd_ = pair[0];
+    gateway_started_ = now_ms();
+    return true;
+}
+
+void Server::gateway_ended(int status) {
+    if (gateway_fd_ >= 0) ::close(gateway_fd_);
+    gateway_fd_ = -1;
+    gateway_pid_ = 0;
+    const std::string how = describe_exit(status);
+    if (stopping_) return;
+    if (now_ms() - gateway_started_ >= kGatewayShortestLifeMs && start_gateway()) {
+        log_event(LogLevel::Warning, {}, "the web terminal's process ended (" + how + "); started again");
+        return;
+    }
+    log_event(LogLevel::Error, {}, "the web terminal's process ended (" + how + "); no web terminal from now on");
+    std::erase_if(listeners_, [](const Listener& l) {
+        if (l.kind == LineKind::Web) ::close(l.fd);
+        return l.kind == LineKind::Web;
+    });
 }
 
 // A listening socket on `address`, or -1 once the reason is told.
@@ -373,7 +488,9 @@ bool Server::refused_by_address(int fd, const std::string& peer, const std::stri
     return false;
 }
 
-void Server::start_node(int node, int fd, const std::string& peer, const std::string& address) {
+void Server::start_node(int node, const CallerLine& line, const std::string& address) {
+    const int fd = line.fd;
+    const std::string& peer = line.peer;
     prepare_node(node);
     const sigset_t blocked = server_signals();
     ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
@@ -386,13 +503,7 @@ void Server::start_node(int node, int fd, const std::string& peer, const std::st
         return;
     }
     if (pid == 0) {
-        for (int listening : listen_fds_) ::close(listening);
-        for (const Closing& c : closing_) ::close(c.fd);
-        ::close(signal_pipe[0]);
-        ::close(signal_pipe[1]);
-        // The node has a watch of its own; this one would only fill up.
-        if (watch_.fd() >= 0) ::close(watch_.fd());
-        for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+        close_in_child();
         // Off the sysop's terminal: its Ctrl-C and hang-up are the server's
         // to pass on, and only the connection is the caller's input. The
         // log (standard output) stays shared with the server.
@@ -405,7 +516,7 @@ void Server::start_node(int node, int fd, const std::string& peer, const std::st
         // run_node_session unblocks the signals once its handlers are in.
         int status = 1;
         try {
-            status = run_node_session(fd, node, peer, settings_);
+            status = run_node_session(line, node, settings_, host_key_ ? &*host_key_ : nullptr);
         } catch (...) {
         }
         ::_exit(status);
@@ -416,10 +527,10 @@ void Server::start_node(int node, int fd, const std::string& peer, const std::st
     log_event(LogLevel::Info, {node, {}}, "connect from " + peer);
 }
 
-void Server::accept_caller(int listen_fd) {
+void Server::accept_caller(const Listener& listener) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (fd < 0) {
         // The caller stays queued and the listener readable: without a
         // pause the loop would spin until a descriptor comes free.
@@ -434,17 +545,44 @@ void Server::accept_caller(int listen_fd) {
     accept_paused_until_ = 0;
     std::string peer = address_text(reinterpret_cast<sockaddr*>(&address), length);
     std::string from = address_text(reinterpret_cast<sockaddr*>(&address), length, false);
-    if (refused_by_address(fd, peer, from)) return;
     // Echoes are single bytes: without this, Nagle and the caller's delayed
     // acknowledgements hold some of them back for 40 ms.
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (listener.kind == LineKind::Web) {
+        // A page or a file is nobody's call yet; a WebSocket comes back as one.
+        if (!web::send_socket(gateway_fd_, fd, peer))
+            log_event(LogLevel::Warning, {}, "connect from " + peer + ": the web terminal's process does not take it");
+        ::close(fd);
+        return;
+    }
+    take_caller({listener.kind, fd, peer}, from);
+}
+
+void Server::take_caller(const CallerLine& line, const std::string& address) {
+    if (refused_by_address(line.fd, line.peer, address)) return;
     int node = free_node();
     if (node == 0)
-        refuse(fd, kBusy, "connect from " + peer + ": all lines busy");
+        refuse(line.fd, kBusy, "connect from " + line.peer + ": all lines busy");
     else
-        start_node(node, fd, peer, from);
+        start_node(node, line, address);
 }
+
+// The peer comes as the gateway saw it: "127.0.0.1:5555", "[::1]:5555".
+void Server::take_web_caller() {
+    std::optional<web::Handed> handed = web::receive_socket(gateway_fd_);
+    if (!handed) {
+        // The process is going: its end is seen when it is reaped.
+        ::close(gateway_fd_);
+        gateway_fd_ = -1;
+        return;
+    }
+    std::string address = handed->peer.substr(0, handed->peer.rfind(':'));
+    if (address.starts_with('[')) address = address.substr(1, address.size() - 2);
+    take_caller({LineKind::Web, handed->fd, handed->peer}, address);
+}
+
+
 
 // The session owned what was sent to its node; the next caller never reads
 // it. A command file stays until the next session starts: a sysop's command
@@ -520,9 +658,11 @@ int Server::poll_timeout() const {
 void Server::reap() {
     int status = 0;
     pid_t pid;
-    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0)
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        if (pid == gateway_pid_) gateway_ended(status);
         for (std::size_t i = 0; i < slots_.size(); ++i)
             if (slots_[i].pid == pid) node_ended(static_cast<int>(i + 1), status);
+    }
 }
 
 void Server::serve_closing(const std::vector<pollfd>& fds, std::size_t first) {
@@ -544,7 +684,12 @@ void Server::serve_closing(const std::vector<pollfd>& fds, std::size_t first) {
 }
 
 void Server::stop() {
-    for (int listening : listen_fds_) ::close(listening);
+    for (const Listener& listening : listeners_) ::close(listening.fd);
+    // Its control socket closed, the web terminal's process ends by itself.
+    if (gateway_pid_ > 0) {
+        if (gateway_fd_ >= 0) ::close(gateway_fd_);
+        ::kill(gateway_pid_, SIGTERM);
+    }
     int running = 0;
     for (const Slot& slot : slots_)
         if (slot.pid > 0) {
@@ -572,6 +717,7 @@ void Server::stop() {
     }
     for (const Closing& c : closing_) ::close(c.fd);
     closing_.clear();
+    if (gateway_pid_ > 0) ::waitpid(gateway_pid_, nullptr, 0);
     remove_server_run(drop_, ::getpid());
     log_line("stopped");
 }
@@ -588,8 +734,13 @@ int Server::run() {
     // cannot listen: a failure at run time. The claim checks again under
     // the lock, for two servers starting at once.
     if (served_by_another()) return 2;
+    if (!create_accounts() || !load_host_key()) return 1;
     if (!open_listeners()) return 1;
     if (!claim_drop_dir()) return 2;
+    if (!settings_.web_listen.empty() && !start_gateway()) {
+        std::fprintf(stderr, "torvel-bbs: cannot start the web terminal: %s\n", std::strerror(errno));
+        return 1;
+    }
     // Nobody must see a ghost of a node from an earlier run.
     look_for_gone_nodes(true);
     drop_messages_for_empty_nodes();
@@ -605,9 +756,10 @@ int Server::run() {
                 timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
             }
         }
-        // The signals and the watch, the listeners, the refused callers.
-        std::vector<pollfd> fds = {{signal_pipe[0], POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
-        for (int listening : listen_fds_) fds.push_back({listening, listen_events, 0});
+        // The signals, the watch and the web terminal, the listeners, the refused callers.
+        std::vector<pollfd> fds = {{signal_pipe[0], POLLIN, 0}, {watch_.fd(), POLLIN, 0}, {gateway_fd_, POLLIN, 0}};
+        const std::vector<Listener> polled = listeners_;
+        for (const Listener& listening : polled) fds.push_back({listening.fd, listen_events, 0});
         const std::size_t first_closing = fds.size();
         for (const Closing& c : closing_) fds.push_back({c.fd, POLLIN, 0});
         int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -629,8 +781,11 @@ int Server::run() {
         if ((changed && next_gone_look_ == 0) || (next_gone_look_ != 0 && now_ms() >= next_gone_look_))
             look_for_gone_nodes(false);
         if (!closing_.empty()) serve_closing(fds, first_closing);
-        for (std::size_t i = 0; i < listen_fds_.size(); ++i)
-            if (fds[2 + i].revents & POLLIN) accept_caller(listen_fds_[i]);
+        if (gateway_fd_ >= 0 && fds[2].revents) take_web_caller();
+        // The web listeners are gone when their process was given up above.
+        for (std::size_t i = 0; i < polled.size(); ++i)
+            if ((fds[3 + i].revents & POLLIN) && (polled[i].kind != LineKind::Web || gateway_fd_ >= 0))
+                accept_caller(polled[i]);
     }
     stop();
     return 0;

@@ -1,12 +1,19 @@
 #include "bbs/settings.h"
 
 #include "bbs/sysop.h"
+#include "bbs/user_command.h"
 #include "common/command_line.h"
+#include "common/drop_dir.h"
 #include "common/node.h"
 #include "host/door/dropfile.h"
 
 namespace torvel::bbs {
 namespace {
+
+// What the options say, each replacing the config file's list.
+struct Listeners {
+    std::vector<ListenAddress> telnet, ssh, web;
+};
 
 // Minutes each caller gets: up to what drop files are clamped to, and at
 // least one, or nobody could get past the login.
@@ -34,14 +41,48 @@ constexpr const char* kFooter =
     "did not take the command; 2 a bad command line, or refused at start (the\n"
     "address cannot be listened on, another server uses the drop directory).";
 
-void declare_server_options(CommandLine& cli, BbsSettings& s, std::vector<ListenAddress>& listen) {
-    cli.add_value("--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:2323); again for more",
-                  [&listen](const std::string& value) {
-                      ListenAddress address;
-                      if (!split_listen_address(value, address.host, address.port)) return "not ADDR:PORT: " + value;
-                      listen.push_back(address);
-                      return std::string();
-                  });
+// Each use adds an address.
+CommandLine::Take add_address_to(std::vector<ListenAddress>& addresses) {
+    return [&addresses](const std::string& value) {
+        ListenAddress address;
+        if (!split_listen_address(value, address.host, address.port)) return "not ADDR:PORT: " + value;
+        addresses.push_back(address);
+        return std::string();
+    };
+}
+
+CommandLine::Take yes_or_no(bool& flag) {
+    return [&flag](const std::string& value) {
+        if (value != "yes" && value != "no") return "yes or no, not " + value;
+        flag = value == "yes";
+        return std::string();
+    };
+}
+
+std::vector<ListenAddress> addresses_in(const std::string& list) {
+    std::vector<ListenAddress> addresses;
+    for (const std::string& word : list_words(list)) {
+        ListenAddress address;
+        split_listen_address(word, address.host, address.port);
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
+void declare_server_options(CommandLine& cli, BbsSettings& s, Listeners& listen) {
+    cli.add_value("--listen", "ADDR:PORT", "where to listen for telnet (default 127.0.0.1:2323); again for more",
+                  add_address_to(listen.telnet));
+    cli.add_value("--ssh-listen", "ADDR:PORT", "where to listen for SSH (default: not at all); again for more",
+                  add_address_to(listen.ssh));
+    cli.add_value("--web-listen", "ADDR:PORT",
+                  "where to serve the terminal for browsers (default: not at all); again for more",
+                  add_address_to(listen.web));
+    cli.add_value("--state-dir", "DIR", "the accounts and the SSH host key (default: the drop directory)",
+                  store_in(s.state_dir));
+    cli.add_value("--registration", "yes|no", "new callers may make an account at the login (default yes)",
+                  yes_or_no(s.registration));
+    cli.add_value("--guests", "yes|no", "callers without an account may come in as guests (default no)",
+                  yes_or_no(s.guests));
     cli.add_number("--nodes", "N", kLinesRange, "", "lines, " + range_text(kLinesRange) + " (default 12)",
                    [&s](long long n) { s.nodes = static_cast<int>(n); });
     cli.add_number("--time", "MIN", kBbsMinutesRange, "minutes",
@@ -68,6 +109,8 @@ void declare_sysop_commands(CommandLine& cli) {
     cli.add_command("time", "NODE +MIN|-MIN", "give the caller on NODE more or less time");
     cli.add_command("logoff", "NODE", "log the caller on NODE off");
     cli.add_command("last", "[N]", "the last N callers, newest first (default 20)");
+    cli.add_command("user", "list | add NAME [--sysop] | passwd|lock|unlock|delete NAME",
+                    "the accounts (a password is asked, never taken from the command line)");
 }
 
 // The words of who, time, logoff or last; NODE and MIN as the command reads them.
@@ -77,21 +120,24 @@ std::string sysop_words_problem(const std::vector<std::string>& words) {
     if (verb == "time" && words.size() != 3) return "time needs NODE and +MIN or -MIN";
     if (verb == "logoff" && words.size() != 2) return "logoff needs NODE alone";
     if (verb == "last") return parse_last_command(words).error;
+    if (verb == "user") return user_words_problem(words);
     return parse_sysop_command(words).error;
 }
 
 }  // namespace
 
+std::string state_dir_of(const BbsSettings& settings) {
+    return settings.state_dir.empty() ? DropDir::from_environment().path() : settings.state_dir;
+}
+
 BbsSettings settings_from_config(const ConfigValues& config) {
     BbsSettings s;
-    if (config.listen) {
-        s.listen.clear();
-        for (const std::string& word : list_words(*config.listen)) {
-            ListenAddress address;
-            split_listen_address(word, address.host, address.port);
-            s.listen.push_back(address);
-        }
-    }
+    if (config.listen) s.listen = addresses_in(*config.listen);
+    if (config.ssh_listen) s.ssh_listen = addresses_in(*config.ssh_listen);
+    if (config.web_listen) s.web_listen = addresses_in(*config.web_listen);
+    s.state_dir = config.state_dir.value_or("");
+    if (config.registration) s.registration = *config.registration == "yes";
+    if (config.guests) s.guests = *config.guests == "yes";
     if (config.nodes) s.nodes = *config.nodes;
     if (config.time_minutes) s.time_minutes = *config.time_minutes;
     if (config.idle_seconds) s.idle_limit_ms = *config.idle_seconds * 1000LL;
@@ -111,9 +157,9 @@ BbsSettings settings_from_config(const ConfigValues& config) {
 BbsCommand parse_bbs_command(const std::vector<std::string>& argv, const BbsSettings& base) {
     BbsCommand command;
     command.settings = base;
-    CommandLine cli("torvel-bbs", kSummary, "[OPTIONS] | who | time NODE +MIN|-MIN | logoff NODE | last [N]");
+    CommandLine cli("torvel-bbs", kSummary, "[OPTIONS] | who | time NODE +MIN|-MIN | logoff NODE | last [N] | user ...");
     cli.app().footer(kFooter);
-    std::vector<ListenAddress> listen;
+    Listeners listen;
     declare_server_options(cli, command.settings, listen);
     declare_sysop_commands(cli);
     ParsedCommandLine parsed = cli.parse(argv);
@@ -131,7 +177,9 @@ BbsCommand parse_bbs_command(const std::vector<std::string>& argv, const BbsSett
         break;
     }
     // The options' addresses replace the file's.
-    if (!listen.empty()) command.settings.listen = std::move(listen);
+    if (!listen.telnet.empty()) command.settings.listen = std::move(listen.telnet);
+    if (!listen.ssh.empty()) command.settings.ssh_listen = std::move(listen.ssh);
+    if (!listen.web.empty()) command.settings.web_listen = std::move(listen.web);
     if (parsed.rest.empty()) return command;
     command.kind = BbsCommand::Kind::Sysop;
     command.error = sysop_words_problem(parsed.rest);

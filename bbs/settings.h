@@ -23,6 +23,16 @@ struct ListenAddress {
 
 struct BbsSettings {
     std::vector<ListenAddress> listen = {ListenAddress{}};
+    // Empty: no SSH, no browser terminal.
+    std::vector<ListenAddress> ssh_listen;
+    std::vector<ListenAddress> web_listen;
+    // The accounts and the SSH host key; empty: the drop directory.
+    std::string state_dir;
+    // A caller without an account may make one at the login.
+    bool registration = true;
+    // A caller without an account may come in without a password, under a
+    // name marked as a guest's.
+    bool guests = false;
     int nodes = 12;
     int time_minutes = 60;
     std::int64_t idle_limit_ms = kDefaultIdleLimitMs;
@@ -41,6 +51,9 @@ struct BbsSettings {
     std::optional<Language> language;
     std::optional<Charset> charset;
 };
+
+// Where the accounts and the SSH host key are kept.
+std::string state_dir_of(const BbsSettings& settings);
 
 // The settings the config file gives, the rest as the defaults are.
 BbsSettings settings_from_config(const ConfigValues& config);

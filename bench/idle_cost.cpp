@@ -96,6 +96,12 @@ void log_in_to_main_menu(Run& run, int port) {
     caller.type("e");
     expect("Your name: ");
     caller.type("Idler\r");
+    expect("(Y/N) ");
+    caller.type("y");
+    expect("Choose a password: ");
+    caller.type("Idler-secret\r");
+    expect("Password again: ");
+    caller.type("Idler-secret\r");
     expect("Your choice: ");
 }
 

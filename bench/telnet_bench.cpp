@@ -64,6 +64,13 @@ void log_in(Caller& c) {
     c.type("e");
     ok = ok && c.wait_for("Your name: ");
     c.type(c.name() + "\r");
+    // Each run's drop directory is new: every caller registers.
+    ok = ok && c.wait_for("(Y/N) ");
+    c.type("y");
+    for (const char* prompt : {"Choose a password: ", "Password again: "}) {
+        ok = ok && c.wait_for(prompt);
+        c.type(c.name() + "-secret\r");
+    }
     ok = ok && c.wait_for("Your choice: ");
     c.type("1");
     // The chat names itself as it starts; the menu does not.
@@ -98,6 +105,8 @@ void end_on_interrupt() {
 void check_interrupted() {
     if (interrupted) fail("interrupted", 130);
 }
+
+bool interrupt_requested() { return interrupted != 0; }
 
 void fail(const std::string& message, int status) {
     std::fprintf(stderr, "%s: %s\n", program_name.c_str(), message.c_str());
@@ -305,6 +314,35 @@ void Caller::count(char c) {
     if (owner < 0 || owner >= static_cast<int>(seen_.size())) return;
     seen_[static_cast<std::size_t>(owner)].keys += c;
     seen_[static_cast<std::size_t>(owner)].at.push_back(now_);
+}
+
+// As the Caller's screen: the column counts code points since the last CR.
+std::string Utf8Terminal::receive(std::string_view bytes) {
+    std::string answers;
+    for (char c : bytes) {
+        screen_ += c;
+        if (in_escape(c, answers)) continue;
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b == '\r') column_ = 1;
+        else if (b >= 0x20 && (b & 0xC0) != 0x80) ++column_;
+    }
+    return answers;
+}
+
+bool Utf8Terminal::in_escape(char c, std::string& answers) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (escape_.empty()) {
+        if (b == 27) escape_.assign(1, c);
+        return b == 27;
+    }
+    escape_ += c;
+    if (escape_.size() == 2 && c != '[') {
+        escape_.clear();
+    } else if (escape_.size() > 2 && b >= 0x40 && b <= 0x7E) {
+        if (escape_ == "\x1b[6n") answers += "\x1b[1;" + std::to_string(column_) + "R";
+        escape_.clear();
+    }
+    return true;
 }
 
 void pump(Callers& callers, int timeout_ms, Program& program) {

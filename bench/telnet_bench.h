@@ -25,6 +25,9 @@ double ms_between(Clock::time_point from, Clock::time_point to);
 void set_program_name(std::string name);
 void end_on_interrupt();
 void check_interrupted();
+// Whether a Ctrl-C came, without ending anything: for threads that must be
+// joined before the end.
+bool interrupt_requested();
 [[noreturn]] void fail(const std::string& message, int status = 2);
 void clean_up();
 
@@ -101,6 +104,23 @@ private:
     std::vector<Seen> seen_;
 };
 using Callers = std::vector<std::unique_ptr<Caller>>;
+
+// The same UTF-8 terminal for callers that come by another way than telnet
+// (SSH): it keeps what it received and answers cursor position reports.
+class Utf8Terminal {
+public:
+    // What the terminal sends back for these bytes; usually nothing.
+    std::string receive(std::string_view bytes);
+    // Escape sequences included.
+    const std::string& screen() const { return screen_; }
+
+private:
+    bool in_escape(char c, std::string& answers);
+
+    std::string screen_;
+    std::string escape_;
+    int column_ = 1;
+};
 
 // Reads what the callers and the program's output have, waiting up to timeout_ms.
 void pump(Callers& callers, int timeout_ms, Program& program);

@@ -21,6 +21,11 @@ struct ConfigValues {
     std::optional<int> per_address;
     std::optional<std::string> language;  // "en" or "de": asked no more at the login
     std::optional<std::string> charset;   // "auto", "cp437" or "utf8"
+    std::optional<std::string> state_dir;     // the accounts and the SSH host key
+    std::optional<std::string> ssh_listen;    // none: no SSH
+    std::optional<std::string> web_listen;    // none: no browser terminal
+    std::optional<std::string> registration;  // "yes" or "no": new callers make an account at the login
+    std::optional<std::string> guests;        // "yes" or "no": callers without an account, marked
 
     // [node]: every program's host.
     std::optional<std::string> drop_dir;

@@ -330,7 +330,11 @@ int TerminalHost::next_key() {
     }
 }
 
-std::string TerminalHost::input_line(std::size_t max, int mode) {
+std::string TerminalHost::input_line(std::size_t max, int mode) { return read_line(max, mode, false); }
+
+std::string TerminalHost::input_secret(std::size_t max) { return read_line(max, 0, true); }
+
+std::string TerminalHost::read_line(std::size_t max, int mode, bool secret) {
     std::string line;
     for (;;) {
         int key = next_key();
@@ -346,7 +350,7 @@ std::string TerminalHost::input_line(std::size_t max, int mode) {
         bool digit = key >= '0' && key <= '9';
         if (mode == 3 && !digit && !(key == '-' && line.empty())) continue;
         line += static_cast<char>(key);
-        send_cp437(std::string(1, static_cast<char>(key)), false);
+        send_cp437(secret ? std::string("*") : std::string(1, static_cast<char>(key)), false);
     }
 }
 

@@ -43,6 +43,8 @@ public:
         return idle_.take_directory_events();
     }
     std::string input_line(std::size_t max, int mode) override;
+    // A line that the screen shows as stars: a password.
+    std::string input_secret(std::size_t max);
     void show_text_file(std::string_view name) override;
     void menu_function(int number, std::string_view data) override;
     void pause_ms(std::uint32_t ms) override;
@@ -87,6 +89,7 @@ public:
     Language language() const;
 
 private:
+    std::string read_line(std::size_t max, int mode, bool secret);
     // Puts back the colour in effect when it was made.
     struct ColourScope {
         TerminalHost& host;

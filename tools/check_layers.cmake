@@ -1,5 +1,6 @@
 # Fails when a source file includes a header of a layer above its own:
 #   common <- host <- chat, messages, syscmd <- extensions <- bbs
+#   common <- host <- accounts, ssh, web <- bbs
 # chat, messages and syscmd stand side by side and include none of one
 # another. bench and tests may include anything.
 #
@@ -15,8 +16,11 @@ set(may_include_chat common host chat)
 set(may_include_messages common host messages)
 set(may_include_syscmd common host syscmd)
 set(may_include_extensions common host chat messages syscmd extensions)
-set(may_include_bbs common host chat messages syscmd extensions bbs)
-set(layers common host chat messages syscmd extensions bbs)
+set(may_include_accounts common host accounts)
+set(may_include_ssh common host ssh)
+set(may_include_web common host web)
+set(may_include_bbs common host chat messages syscmd extensions accounts ssh web bbs)
+set(layers common host chat messages syscmd extensions accounts ssh web bbs)
 # Directories of ours that no layer includes from.
 set(ours ${layers} bench tests tools)
 

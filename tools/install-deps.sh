@@ -10,6 +10,11 @@ packages+=(fuse3 sshfs openssh-sftp-server)
 # tests/package/package_test.sh: cpack's dpkg-shlibdeps, the maintainer scripts'
 # adduser, systemd-analyze, and man pages checked and rendered.
 packages+=(dpkg-dev adduser systemd file python3 groff-base man-db util-linux)
+# Accounts (SQLite, Argon2id from libsodium), the SSH front end and the
+# browser terminal (libwebsockets, xterm.js and a font from Debian's copies).
+packages+=(libsqlite3-dev sqlite3 libsodium-dev libssh-dev libwebsockets-dev libjs-xterm fonts-dejavu-core)
+# Their tests with real clients: ssh with sshpass, paramiko, headless Chromium.
+packages+=(openssh-client sshpass python3-paramiko chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

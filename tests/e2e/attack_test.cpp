@@ -173,7 +173,9 @@ public:
     bool log_in(const std::string& name) {
         return wait_for("Sprache / Language") && send_all("e", 10s) && wait_for("Press 1 or 2: ") &&
                send_all("1", 10s) && wait_for("Your name: ") && send_all(name + "\r", 10s) &&
-               wait_for("Your choice: ");
+               wait_for("(Y/N) ") && send_all("y", 10s) && wait_for("Choose a password: ") &&
+               send_all(test_password(name) + "\r", 10s) && wait_for("Password again: ") &&
+               send_all(test_password(name) + "\r", 10s) && wait_for("Your choice: ");
     }
     const std::string& received() const { return received_; }
 

@@ -398,6 +398,21 @@ TEST_F(BbsLimits, AnAddressWhoseCallsKeepFailingIsTurnedAwayForAWhile) {
              EXPECT_EQ(t.server.log().find("failed calls"), std::string::npos) << t.server.log();
              t.hang_up_at_the_login();
          }},
+        {"sent away after three wrong passwords", {"--nodes", "4"},
+         [](BbsLimits& t) {
+             auto anna = t.logged_in("Anna", true);
+             anna->type("5");
+             ASSERT_TRUE(anna->wait_closed());
+             for (int i = 0; i < 4; ++i) t.hang_up_at_the_login();
+             auto guesser = t.call();
+             ASSERT_TRUE(guesser->wait_for("Sprache / Language"));
+             guesser->type("eAnna\r");
+             for (int i = 0; i < 3; ++i) {
+                 ASSERT_TRUE(guesser->wait_for("Password: ", 10s, guesser->output_size()));
+                 guesser->type("guess" + std::to_string(i) + "\r");
+             }
+             EXPECT_TRUE(guesser->wait_closed());
+         }},
         {"refused and out of time", {"--nodes", "4", "--login-timeout", "1"},
          [](BbsLimits& t) {
              std::vector<std::unique_ptr<TelnetCaller>> silent;

@@ -118,12 +118,17 @@ TEST_F(Bbs, SameNameOnAnotherNodeIsRefused) {
     ASSERT_TRUE(second->wait_for("Sprache / Language"));
     second->type("e");
     ASSERT_TRUE(second->wait_for("Your name: "));
+    // The account's name, however it was typed, and its password.
     second->type(" anna \r");
-    ASSERT_TRUE(second->wait_for("anna is already online on node 1."));
-    std::size_t refusal = second->output().find("anna is already online");
+    ASSERT_TRUE(second->wait_for("Password: "));
+    second->type(test_password("Anna") + "\r");
+    ASSERT_TRUE(second->wait_for("Anna is already online on node 1."));
+    std::size_t refusal = second->output().find("Anna is already online");
     ASSERT_TRUE(second->wait_for("Your name: ", 10s, refusal));
+    std::size_t mark = second->output_size();
     second->type("Anne\r");
-    EXPECT_TRUE(second->wait_for("Your choice: "));
+    ASSERT_TRUE(second->answer_account_questions("Anne", true, mark));
+    EXPECT_TRUE(second->wait_for("Your choice: ", 10s, mark));
 }
 
 TEST_F(Bbs, ConnectionClosedAtAnyMomentLeavesNoFiles) {
@@ -287,6 +292,12 @@ TEST_F(Bbs, DebianTelnetClientChats) {
     tom.write("1");
     ASSERT_TRUE(tom.wait_for("Your name: "));
     tom.write("Tom\r");
+    ASSERT_TRUE(tom.wait_for("Register as a new user? (Y/N) ")) << tom.output();
+    tom.write("y");
+    ASSERT_TRUE(tom.wait_for("Choose a password: "));
+    tom.write(test_password("Tom") + "\r");
+    ASSERT_TRUE(tom.wait_for("Password again: "));
+    tom.write(test_password("Tom") + "\r");
     ASSERT_TRUE(tom.wait_for("Your choice: ")) << tom.output();
     EXPECT_NE(tom.output().find("\xE2\x95\x94\xE2\x95\x90"), std::string::npos);
     tom.write("1");
@@ -405,6 +416,12 @@ TEST_F(Bbs, ALineModeClientsEnterAnswersOnlyTheQuestionItCameWith) {
     bob->type("e\r\n");
     ASSERT_TRUE(bob->wait_for("Your name: "));
     bob->type("Bob\r\n");
+    ASSERT_TRUE(bob->wait_for("(Y/N) "));
+    bob->type("y\r\n");
+    ASSERT_TRUE(bob->wait_for("Choose a password: "));
+    bob->type(test_password("Bob") + "\r\n");
+    ASSERT_TRUE(bob->wait_for("Password again: "));
+    bob->type(test_password("Bob") + "\r\n");
     ASSERT_TRUE(bob->wait_for("Your choice: "));
 
     std::size_t mark = bob->output_size();

@@ -36,8 +36,10 @@ TEST_F(ConfigFile, ServerNodesAndSysopCommandsAllGoByIt) {
     // The language is the sysop's choice: not asked.
     ASSERT_TRUE(anna.wait_for("Your name: ")) << anna.output();
     EXPECT_EQ(anna.output().find("Language"), std::string::npos) << anna.output();
+    std::size_t mark = anna.output_size();
     anna.type("Anna\r");
-    ASSERT_TRUE(anna.wait_for("Your choice: ")) << anna.output();
+    ASSERT_TRUE(anna.answer_account_questions("Anna", true, mark)) << anna.output();
+    ASSERT_TRUE(anna.wait_for("Your choice: ", 10s, mark)) << anna.output();
     anna.type("1");
     EXPECT_TRUE(anna.wait_for("The sysop's own welcome")) << anna.output();
     EXPECT_EQ(anna.output().find("Welcome to TORVEL-CHAT"), std::string::npos) << "the packaged screen";

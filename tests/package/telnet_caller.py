@@ -84,6 +84,14 @@ def main():
     caller.type(b"e")
     mark = caller.wait_for(b"Your name: ")
     caller.type(name.encode() + b"\r")
+    # A new name: an account is made for it.
+    password = name.encode() + b"-secret"
+    mark = caller.wait_for(b"(Y/N) ", mark)
+    caller.type(b"y")
+    mark = caller.wait_for(b"Choose a password: ", mark)
+    caller.type(password + b"\r")
+    mark = caller.wait_for(b"Password again: ", mark)
+    caller.type(password + b"\r")
     mark = caller.wait_for(b"Your choice: ", mark)
     caller.type(b"1")
     mark = caller.wait_for(b"TORVEL-CHAT", mark)

@@ -169,8 +169,42 @@ bool TelnetCaller::log_in(const std::string& name, bool english) {
     if (!wait_for(english ? "Your name: " : "Dein Name: ")) return false;
     std::size_t mark = output_.size();
     type(name + "\r");
-    return wait_for(english ? "Your choice: " : "Deine Wahl: ", 10s, mark);
+    return answer_account_questions(name, english, mark) &&
+           wait_for(english ? "Your choice: " : "Deine Wahl: ", 10s, mark);
 }
+
+// A name new to the BBS registers, with the password the tests give it;
+// a known one gives that password.
+bool TelnetCaller::answer_account_questions(const std::string& name, bool english, std::size_t& mark) {
+    const std::string password = test_password(name);
+    const std::string menu = english ? "Your choice: " : "Deine Wahl: ";
+    const std::string known = english ? "\nPassword: " : "\nPasswort: ";
+    const std::string unknown = english ? "(Y/N) " : "(J/N) ";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!read_some(100) && closed()) return false;
+        std::string_view seen = std::string_view(output_).substr(mark);
+        if (seen.find(menu) != std::string_view::npos) return true;
+        if (seen.find(known) != std::string_view::npos) {
+            mark = output_.size();
+            type(password + "\r");
+            return true;
+        }
+        if (seen.find(unknown) != std::string_view::npos) {
+            type(english ? "y" : "j");
+            // The umlaut of the German prompt comes in the terminal's charset.
+            if (!wait_for(english ? "Choose a password: " : "ein Passwort: ", 10s, mark)) return false;
+            type(password + "\r");
+            if (!wait_for(english ? "Password again: " : "Passwort noch einmal: ", 10s, mark)) return false;
+            mark = output_.size();
+            type(password + "\r");
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string test_password(const std::string& name) { return name + "-secret"; }
 
 BbsServer start_bbs(const TempDir& drop, const std::vector<std::string>& options) {
     std::vector<std::string> argv = {bin_path("torvel-bbs")};
@@ -186,6 +220,13 @@ BbsServer start_bbs(const TempDir& drop, const std::vector<std::string>& options
     std::size_t at = server.process->output().find(marker) + marker.size();
     if (!server.process->wait_for("\n", 10s, at)) return server;
     server.port = std::atoi(server.process->output().c_str() + at);
+    // Said before the telnet hint, when asked for.
+    auto port_after = [&](const std::string& text) {
+        std::size_t found = server.process->output().find(text);
+        return found == std::string::npos ? 0 : std::atoi(server.process->output().c_str() + found + text.size());
+    };
+    server.ssh_port = port_after("SSH on 127.0.0.1:");
+    server.web_port = port_after("web terminal on http://127.0.0.1:");
     return server;
 }
 

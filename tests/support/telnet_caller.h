@@ -46,6 +46,9 @@ public:
     // Answers the language (and, for a silent terminal, the charset)
     // question and gives the name; true once the main menu is shown.
     bool log_in(const std::string& name, bool english);
+    // After the name: registers a new one, or gives a known one's password
+    // (test_password); `mark` then lies before the menu that follows.
+    bool answer_account_questions(const std::string& name, bool english, std::size_t& mark);
 
 private:
     static void on_event(telnet_t* telnet, telnet_event_t* event, void* self);
@@ -65,10 +68,15 @@ private:
     std::string escape_;
 };
 
+// The password the tests register each name with.
+std::string test_password(const std::string& name);
+
 // torvel-bbs on an ephemeral port in the test's drop directory.
 struct BbsServer {
     std::unique_ptr<PtyProcess> process;
     int port = 0;
+    int ssh_port = 0;  // 0: not asked for
+    int web_port = 0;
     // The server's log so far.
     const std::string& log() const { return process->output(); }
 };

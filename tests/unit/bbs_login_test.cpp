@@ -43,7 +43,7 @@ LoginRun run_login_on(std::unique_ptr<FakeConnection> owned, std::optional<int> 
         host.set_user(name);
         return std::nullopt;
     };
-    run.result = bbs::run_login(host, login);
+    run.result = bbs::run_login(host, login).in;
     host.flush_output();
     run.sent = connection.sent;
     return run;

@@ -1,0 +1,354 @@
+#include "accounts/account_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "accounts/names.h"
+#include "accounts/password.h"
+#include "host/terminal/charset.h"
+
+namespace torvel::accounts {
+namespace {
+
+// Each step takes the file from one version to the next; a new version
+// appends one, and older files go through all of those they lack.
+constexpr const char* kSteps[kSchemaVersion] = {
+    // 1: names as registered and as compared, hashes.
+    "CREATE TABLE accounts ("
+    " id INTEGER PRIMARY KEY,"
+    " name TEXT NOT NULL,"
+    " name_key TEXT NOT NULL UNIQUE,"
+    " password_hash TEXT NOT NULL,"
+    " sysop INTEGER NOT NULL DEFAULT 0,"
+    " created INTEGER NOT NULL)",
+    // 2: the sysop locks accounts; the last login is kept.
+    "ALTER TABLE accounts ADD COLUMN locked INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE accounts ADD COLUMN last_login INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr const char* kColumns = "id, name, password_hash, sysop, locked, created, last_login";
+
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) {
+        if (::sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+        ok_ = stmt_ != nullptr;
+    }
+    ~Statement() { ::sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(std::string_view text) {
+        if (ok_)
+            ok_ = ::sqlite3_bind_text(stmt_, ++bound_, text.data(), static_cast<int>(text.size()),
+                                      SQLITE_TRANSIENT) == SQLITE_OK;
+        return *this;
+    }
+    Statement& bind(std::int64_t number) {
+        if (ok_) ok_ = ::sqlite3_bind_int64(stmt_, ++bound_, number) == SQLITE_OK;
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or the error.
+    int step() { return ok_ ? ::sqlite3_step(stmt_) : SQLITE_ERROR; }
+    std::int64_t number(int column) const { return ::sqlite3_column_int64(stmt_, column); }
+    std::string text(int column) const {
+        const unsigned char* bytes = ::sqlite3_column_text(stmt_, column);
+        if (!bytes) return {};
+        return {reinterpret_cast<const char*>(bytes),
+                static_cast<std::size_t>(::sqlite3_column_bytes(stmt_, column))};
+    }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    bool ok_ = false;
+    int bound_ = 0;
+};
+
+// BEGIN IMMEDIATE: the write lock at once, so that two writers never both
+// hold a read lock and wait for each other.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : db_(db) {
+        begun_ = ::sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~Transaction() {
+        if (begun_) ::sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    bool begun() const { return begun_; }
+    bool commit() {
+        begun_ = ::sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK;
+        return !begun_;
+    }
+
+private:
+    sqlite3* db_;
+    bool begun_ = false;
+};
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// SQLite takes an empty file for an empty database. Made here, as SQLite
+// would make it readable to all.
+bool create_if_missing(const std::string& path, std::string& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno == EEXIST) return true;
+    error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+}
+
+std::string key_text(std::string_view cp437_name) { return cp437_to_utf8(name_key(cp437_name)); }
+
+}  // namespace
+
+struct AccountStore::Row {
+    Account account;
+    std::string hash;
+};
+
+namespace {
+
+void read_row(const Statement& select, Account& account, std::string& hash) {
+    account.id = select.number(0);
+    account.name = utf8_to_cp437(select.text(1));
+    hash = select.text(2);
+    account.sysop = select.number(3) != 0;
+    account.locked = select.number(4) != 0;
+    account.created = select.number(5);
+    account.last_login = select.number(6);
+}
+
+}  // namespace
+
+AccountStore::AccountStore(sqlite3* db, std::string path)
+    : db_(db), path_(std::move(path)), opened_by_(::getpid()) {}
+
+AccountStore::~AccountStore() { ::sqlite3_close_v2(db_); }
+
+std::unique_ptr<AccountStore> AccountStore::open(const std::string& path, std::string& error) {
+    if (!create_if_missing(path, error)) return nullptr;
+    sqlite3* db = nullptr;
+    int rc = ::sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    std::unique_ptr<AccountStore> store(new AccountStore(db, path));
+    if (rc != SQLITE_OK) {
+        error = "cannot open " + path + ": " + (db ? ::sqlite3_errmsg(db) : ::sqlite3_errstr(rc));
+        return nullptr;
+    }
+    if (::sqlite3_db_readonly(db, "main") == 1) {
+        error = path + " cannot be written by this user";
+        return nullptr;
+    }
+    ::sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (!store->bring_up_to_date(error)) return nullptr;
+    // A deleted account's name and hash do not stay behind in free pages.
+    ::sqlite3_exec(db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr);
+    return store;
+}
+
+std::optional<int> AccountStore::schema_version() const {
+    Statement pragma(db_, "PRAGMA user_version");
+    if (pragma.step() != SQLITE_ROW) return std::nullopt;
+    return static_cast<int>(pragma.number(0));
+}
+
+bool AccountStore::bring_up_to_date(std::string& error) {
+    const std::string newer = path_ + " was written by a newer torvel-bbs (schema version ";
+    const std::string knows = "; this one knows up to " + std::to_string(kSchemaVersion) + ")";
+    std::optional<int> version = schema_version();
+    if (version && *version == kSchemaVersion) return true;
+    if (version && *version > kSchemaVersion) {
+        error = newer + std::to_string(*version) + knows;
+        return false;
+    }
+    // Another process may be doing the same: looked at again under the lock.
+    Transaction transaction(db_);
+    if (transaction.begun()) version = schema_version();
+    if (!transaction.begun() || !version) {
+        error = path_ + ": " + ::sqlite3_errmsg(db_);
+        return false;
+    }
+    if (*version > kSchemaVersion) {
+        error = newer + std::to_string(*version) + knows;
+        return false;
+    }
+    if (*version < kSchemaVersion && !migrate(*version, error)) return false;
+    if (!transaction.commit()) {
+        error = path_ + ": " + ::sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool AccountStore::migrate(int from, std::string& error) {
+    if (from == 0) {
+        Statement tables(db_, "SELECT count(*) FROM sqlite_master");
+        if (tables.step() != SQLITE_ROW || tables.number(0) != 0) {
+            error = path_ + " holds another program's tables, not the accounts";
+            return false;
+        }
+    }
+    for (int step = from; step < kSchemaVersion; ++step) {
+        if (::sqlite3_exec(db_, kSteps[step], nullptr, nullptr, nullptr) != SQLITE_OK) {
+            error = path_ + ": schema version " + std::to_string(step + 1) + ": " + ::sqlite3_errmsg(db_);
+            return false;
+        }
+    }
+    // Not a value from outside: bound parameters cannot go into a PRAGMA.
+    const std::string set_version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    if (::sqlite3_exec(db_, set_version.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = path_ + ": " + ::sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+// SQLite's connections must not be used on both sides of a fork().
+bool AccountStore::usable() const {
+    error_.clear();
+    if (::getpid() == opened_by_) return true;
+    error_ = path_ + " was opened by another process";
+    return false;
+}
+
+bool AccountStore::failed(const char* what) const {
+    error_ = std::string("cannot ") + what + " " + path_ + ": " + ::sqlite3_errmsg(db_);
+    return false;
+}
+
+std::optional<AccountStore::Row> AccountStore::find_row(std::string_view cp437_name) const {
+    if (!usable()) return std::nullopt;
+    Statement select(db_, std::string("SELECT ") + kColumns + " FROM accounts WHERE name_key = ?");
+    select.bind(key_text(cp437_name));
+    int rc = select.step();
+    if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) failed("read");
+        return std::nullopt;
+    }
+    Row row;
+    read_row(select, row.account, row.hash);
+    return row;
+}
+
+std::optional<Account> AccountStore::find(std::string_view cp437_name) const {
+    std::optional<Row> row = find_row(cp437_name);
+    if (!row) return std::nullopt;
+    return row->account;
+}
+
+AccountStore::Added AccountStore::add(std::string_view cp437_name, std::string_view utf8_password,
+                                      bool sysop) {
+    if (find_row(cp437_name)) return Added::Taken;
+    if (!error_.empty()) return Added::Error;
+    const std::string key = key_text(cp437_name);
+    if (key.empty() || utf8_password.empty()) {
+        error_ = key.empty() ? "a name of blanks alone" : "an empty password";
+        return Added::Error;
+    }
+    std::string hash = hash_password(utf8_password);
+    if (hash.empty()) {
+        error_ = "cannot hash the password (out of memory)";
+        return Added::Error;
+    }
+    Statement insert(
+        db_, "INSERT INTO accounts (name, name_key, password_hash, sysop, created) VALUES (?, ?, ?, ?, ?)");
+    insert.bind(cp437_to_utf8(cp437_name)).bind(key).bind(hash).bind(std::int64_t{sysop}).bind(now());
+    int rc = insert.step();
+    if (rc == SQLITE_DONE) return Added::Yes;
+    // The same name registered by another node since the look above.
+    if ((rc & 0xFF) == SQLITE_CONSTRAINT) return Added::Taken;
+    failed("write");
+    return Added::Error;
+}
+
+AccountStore::Verdict AccountStore::log_in(std::string_view cp437_name, std::string_view utf8_password,
+                                           Account* account) {
+    std::optional<Row> row = find_row(cp437_name);
+    if (!row) {
+        spend_check_time(utf8_password);
+        return Verdict::NoSuchName;
+    }
+    const bool right = password_matches(row->hash, utf8_password);
+    if (account) *account = row->account;
+    if (row->account.locked) return Verdict::Locked;
+    if (!right) return Verdict::WrongPassword;
+    note_login(*row, utf8_password);
+    return Verdict::Ok;
+}
+
+// A caller with the right password gets in even when this cannot be written.
+void AccountStore::note_login(const Row& row, std::string_view utf8_password) {
+    Statement update(db_, "UPDATE accounts SET last_login = ? WHERE id = ?");
+    if (update.bind(now()).bind(row.account.id).step() != SQLITE_DONE) failed("write");
+    // Hashes made under older limits are made again while the password is at hand.
+    if (!needs_rehash(row.hash)) return;
+    std::string hash = hash_password(utf8_password);
+    if (hash.empty()) return;
+    Statement rehash(db_, "UPDATE accounts SET password_hash = ? WHERE id = ? AND password_hash = ?");
+    if (rehash.bind(hash).bind(row.account.id).bind(row.hash).step() != SQLITE_DONE) failed("write");
+}
+
+bool AccountStore::set_password(std::string_view cp437_name, std::string_view utf8_password) {
+    if (utf8_password.empty() || !find_row(cp437_name)) {
+        if (error_.empty()) error_ = utf8_password.empty() ? "an empty password" : "no such account";
+        return false;
+    }
+    std::string hash = hash_password(utf8_password);
+    if (hash.empty()) {
+        error_ = "cannot hash the password (out of memory)";
+        return false;
+    }
+    Statement update(db_, "UPDATE accounts SET password_hash = ? WHERE name_key = ?");
+    if (update.bind(hash).bind(key_text(cp437_name)).step() != SQLITE_DONE) return failed("write");
+    return changed_one();
+}
+
+bool AccountStore::set_locked(std::string_view cp437_name, bool locked) {
+    if (!usable()) return false;
+    Statement update(db_, "UPDATE accounts SET locked = ? WHERE name_key = ?");
+    if (update.bind(std::int64_t{locked}).bind(key_text(cp437_name)).step() != SQLITE_DONE)
+        return failed("write");
+    return changed_one();
+}
+
+bool AccountStore::remove(std::string_view cp437_name) {
+    if (!usable()) return false;
+    Statement erase(db_, "DELETE FROM accounts WHERE name_key = ?");
+    if (erase.bind(key_text(cp437_name)).step() != SQLITE_DONE) return failed("write");
+    return changed_one();
+}
+
+bool AccountStore::changed_one() const {
+    if (::sqlite3_changes(db_) == 1) return true;
+    error_ = "no such account";
+    return false;
+}
+
+std::vector<Account> AccountStore::list() const {
+    std::vector<Account> accounts;
+    if (!usable()) return accounts;
+    Statement select(db_, std::string("SELECT ") + kColumns + " FROM accounts");
+    int rc;
+    while ((rc = select.step()) == SQLITE_ROW) {
+        Account account;
+        std::string hash;
+        read_row(select, account, hash);
+        accounts.push_back(std::move(account));
+    }
+    if (rc != SQLITE_DONE) failed("read");
+    std::ranges::sort(accounts, [](const Account& a, const Account& b) {
+        return std::pair(name_key(a.name), a.id) < std::pair(name_key(b.name), b.id);
+    });
+    return accounts;
+}
+
+}  // namespace torvel::accounts

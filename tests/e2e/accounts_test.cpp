@@ -1,0 +1,156 @@
+// Accounts at the telnet login: a new name registers, a known one needs its
+// password, look-alike names are one name, and nothing of a password is
+// kept or logged in the clear.
+#include <gtest/gtest.h>
+
+#include "tests/support/bbs_fixture.h"
+#include "tests/support/run.h"
+
+namespace torvel::testing {
+namespace {
+
+class Accounts : public BbsFixture {
+public:
+    std::string database() const { return drop.file("users.db"); }
+    // What sqlite3 shows of the whole database.
+    std::string dump() const {
+        RunResult result = run_program({"/usr/bin/sqlite3", database(), ".dump"}, {});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.out;
+    }
+    // Up to the name, in English, on a UTF-8 terminal.
+    std::unique_ptr<TelnetCaller> at_the_name() {
+        auto caller = call();
+        EXPECT_TRUE(caller->wait_for("Sprache / Language"));
+        caller->type("e");
+        EXPECT_TRUE(caller->wait_for("Your name: "));
+        return caller;
+    }
+    void log_off(TelnetCaller& caller) {
+        caller.type("5");
+        EXPECT_TRUE(caller.wait_closed());
+    }
+};
+
+TEST_F(Accounts, ANewNameRegistersAndComesBackWithItsPassword) {
+    start({"--nodes", "2"});
+    auto first = at_the_name();
+    first->type("J\xC3\xBCrgen\r");
+    ASSERT_TRUE(first->wait_for("J\xC3\xBCrgen is not known here. Register as a new user? (Y/N) "));
+    first->type("y");
+    ASSERT_TRUE(first->wait_for("Choose a password: "));
+    // Too short, then two that differ, then the same twice.
+    first->type("abc\r");
+    ASSERT_TRUE(first->wait_for("Please choose at least 6 characters."));
+    first->type("sch\xC3\xB6nes Wetter\r");
+    ASSERT_TRUE(first->wait_for("Password again: "));
+    first->type("schoenes Wetter\r");
+    ASSERT_TRUE(first->wait_for("The two passwords differ."));
+    std::size_t mark = first->output_size();
+    first->type("sch\xC3\xB6nes Wetter\r");
+    ASSERT_TRUE(first->wait_for("Password again: ", 10s, mark));
+    first->type("sch\xC3\xB6nes Wetter\r");
+    ASSERT_TRUE(first->wait_for("Welcome, J\xC3\xBCrgen!"));
+    ASSERT_TRUE(first->wait_for("Your choice: "));
+    // The screen showed stars, never the password.
+    EXPECT_EQ(first->output().find("Wetter"), std::string::npos) << first->output();
+    EXPECT_NE(first->output().find("*************"), std::string::npos);
+    log_off(*first);
+
+    // Back, as "jürgen." on a CP437 terminal: the same account.
+    auto again = call(TelnetCaller::Terminal::Cp437);
+    ASSERT_TRUE(again->wait_for("Sprache / Language"));
+    again->type("e");
+    ASSERT_TRUE(again->wait_for("Your name: "));
+    again->type("j\x81rgen.\r");
+    ASSERT_TRUE(again->wait_for("Password: "));
+    again->type("sch\x94nes Wetter\r");
+    ASSERT_TRUE(again->wait_for("Welcome, J\x81rgen!")) << again->output();
+    ASSERT_TRUE(again->wait_for("Your choice: "));
+    log_off(*again);
+
+    const std::string rows = dump();
+    EXPECT_NE(rows.find("J\xC3\xBCrgen"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("$argon2id$"), std::string::npos) << rows;
+    for (const std::string& where : {rows, read_file(database()), server.log()})
+        EXPECT_EQ(where.find("Wetter"), std::string::npos) << where;
+}
+
+TEST_F(Accounts, ThreeWrongPasswordsEndTheCallAndEachIsLoggedWithoutIt) {
+    start({"--nodes", "2"});
+    log_off(*logged_in("Anna", true));
+    auto guesser = at_the_name();
+    guesser->type("ANNA \r");
+    for (const char* guess : {"hunter2", "letmein", "Anna-secre"}) {
+        ASSERT_TRUE(guesser->wait_for("Password: ", 10s, guesser->output_size())) << guesser->output();
+        guesser->type(std::string(guess) + "\r");
+        ASSERT_TRUE(guesser->wait_for("Wrong password.", 10s, guesser->output_size()));
+    }
+    ASSERT_TRUE(guesser->wait_for("Three wrong passwords: goodbye."));
+    EXPECT_TRUE(guesser->wait_closed());
+    for (int attempt = 1; attempt <= 3; ++attempt)
+        EXPECT_NE(log_line("wrong password for Anna (" + std::to_string(attempt) + " of 3, 127.0.0.1:"), "")
+            << server.log();
+    EXPECT_NE(log_line(": wrong password (127.0.0.1:"), "") << server.log();
+    for (const char* guess : {"hunter2", "letmein", "Anna-secre"})
+        EXPECT_EQ(server.log().find(guess), std::string::npos) << server.log();
+    // Not a call that got in.
+    EXPECT_EQ(run_bbs_command(drop, {"last"}).output.find("wrong password"), std::string::npos);
+}
+
+TEST_F(Accounts, RegistrationOffAndGuests) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        const char* answer;  // to the guest question, or nothing when none comes
+        const char* expected;
+    } rows[] = {
+        {"closed", {"--registration", "no"}, nullptr, "Bob has no account here."},
+        {"guests", {"--registration", "no", "--guests", "yes"}, "y", "Welcome, Bob (guest)!"},
+        {"guests and registration, guest chosen", {"--guests", "yes"}, "y", "Welcome, Bob (guest)!"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> options = {"--nodes", "2"};
+        options.insert(options.end(), row.options.begin(), row.options.end());
+        start(options);
+        auto bob = at_the_name();
+        bob->type("Bob\r");
+        if (std::string(row.name).find("registration") != std::string::npos) {
+            ASSERT_TRUE(bob->wait_for("Register as a new user? (Y/N) "));
+            bob->type("n");
+        }
+        if (row.answer) {
+            ASSERT_TRUE(bob->wait_for("Bob has no account here. Come in as a guest? (Y/N) "));
+            bob->type(row.answer);
+        }
+        ASSERT_TRUE(bob->wait_for(row.expected)) << bob->output();
+        if (row.answer) {
+            ASSERT_TRUE(bob->wait_for("Your choice: "));
+            EXPECT_NE(run_bbs_command(drop, {"who"}).output.find("Bob (guest)"), std::string::npos);
+            // A guest makes no account, and nobody can register a guest's name.
+            EXPECT_EQ(dump().find("Bob"), std::string::npos);
+        }
+        bob.reset();
+        TearDown();
+        server = {};
+    }
+}
+
+TEST_F(Accounts, NobodyRegistersANameThatLooksLikeAnother) {
+    start({"--nodes", "2"});
+    log_off(*logged_in("Userd1", true));
+    for (const char* look_alike : {"userd1.", "  USERD1!", "Userd1 ?"}) {
+        SCOPED_TRACE(look_alike);
+        auto caller = at_the_name();
+        caller->type(std::string(look_alike) + "\r");
+        ASSERT_TRUE(caller->wait_for("Password: ")) << caller->output();
+        EXPECT_EQ(caller->output().find("Register"), std::string::npos);
+    }
+    auto guest = at_the_name();
+    guest->type("Eve (guest)\r");
+    ASSERT_TRUE(guest->wait_for("Please give a name of 1 to 30 characters.")) << guest->output();
+}
+
+}  // namespace
+}  // namespace torvel::testing

@@ -1,0 +1,22 @@
+// Sockets passed between the server and the web terminal's process over
+// their SOCK_SEQPACKET control socket: one message per socket, the socket
+// as SCM_RIGHTS and the peer's address as text.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace torvel::web {
+
+// Sends a duplicate of `fd`: the sender still closes its own. False when the
+// other end is gone or gives no room for 5 s.
+bool send_socket(int control_fd, int fd, const std::string& peer);
+
+struct Handed {
+    int fd;            // close-on-exec, the receiver's to close
+    std::string peer;  // "127.0.0.1:5555", "[::1]:5555"
+};
+// Waits for the next socket; nothing when the other end closed or on error.
+std::optional<Handed> receive_socket(int control_fd);
+
+}  // namespace torvel::web
