@@ -52,6 +52,9 @@ CallEnd ssh_setup_end(ssh::SshSetup setup) {
     return CallEnd::LeftAtLogin;
 }
 
+// The SSH user name of a caller who has no account yet, with any password.
+constexpr std::string_view kNewUserName = "new";
+
 // The caller's connection as the kind of line it came on has it; for SSH
 // past the key exchange and the password. Nothing with `failed` set when
 // the caller did not get that far.
@@ -76,6 +79,8 @@ Line ssh_line(int fd, const ssh::HostKey& key, accounts::AccountStore* store, co
     Line line;
     ssh::SshLoginRules rules;
     rules.check_password = [&](const std::string& user, const std::string& password) {
+        // Somebody without an account yet: in to the login's own questions.
+        if (user == kNewUserName && (settings.registration || settings.guests)) return true;
         accounts::Account account;
         if (!store || store->log_in(utf8_to_cp437(user), password, &account) != accounts::AccountStore::Verdict::Ok)
             return false;

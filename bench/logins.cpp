@@ -556,6 +556,7 @@ int main(int argc, char** argv) {
         if (!f->first_fault.empty()) std::printf("  first failure: %s\n", f->first_fault.c_str());
 
     bool idle_ok = measure_idle_memory(drop, server, telnet_port, ssh_port);
+    std::fputs(server.log.c_str(), stderr);
     stop_program(server);
     clean_up();
     return telnet.failed == 0 && ssh.failed == 0 && telnet.ok > 0 && ssh.ok > 0 && idle_ok ? 0 : 1;

@@ -115,6 +115,7 @@ private:
     int write_body(lws* wsi);
     int confirm_upgrade(lws* wsi, const char* upgrade);
     int open_stream(lws* wsi);
+    void end_stream(lws* wsi);
     void socket_closed(lws* wsi);
 
     int from_browser(lws* wsi, const char* data, std::size_t size);
@@ -230,6 +231,7 @@ int Gateway::on_web(lws* wsi, lws_callback_reasons reason, void* user, void* in,
     case LWS_CALLBACK_ESTABLISHED: return gateway.open_stream(wsi);
     case LWS_CALLBACK_RECEIVE: return gateway.from_browser(wsi, static_cast<const char*>(in), len);
     case LWS_CALLBACK_SERVER_WRITEABLE: return gateway.to_browser(wsi);
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE: gateway.end_stream(wsi); return 0;
     case LWS_CALLBACK_CLOSED: gateway.socket_closed(wsi); return 0;
     case LWS_CALLBACK_WSI_DESTROY:
         gateway.socket_closed(wsi);
@@ -324,13 +326,20 @@ int Gateway::open_stream(lws* wsi) {
     return handed ? 0 : -1;
 }
 
+// The WebSocket is closing: the node hears of it now, not once the close
+// handshake is through. The stream sees its end on the loop's next turn.
+void Gateway::end_stream(lws* wsi) {
+    Caller* caller = caller_of(wsi);
+    if (caller && caller->relay && caller->relay->stream)
+        ::shutdown(lws_get_socket_fd(caller->relay->stream), SHUT_RDWR);
+}
+
 void Gateway::socket_closed(lws* wsi) {
+    end_stream(wsi);
     Caller* caller = caller_of(wsi);
     if (!caller || !caller->relay) return;
     Relay* relay = std::exchange(caller->relay, nullptr);
     relay->socket = nullptr;
-    // The stream sees its end on the next turn of the loop, the node at once.
-    if (relay->stream) ::shutdown(lws_get_socket_fd(relay->stream), SHUT_RDWR);
     release_if_done(relay);
 }
 
@@ -347,6 +356,7 @@ int Gateway::from_browser(lws* wsi, const char* data, std::size_t size) {
     relay.message_size += size;
     if (relay.message_size > kMaxMessage) {
         lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+        end_stream(wsi);
         return -1;
     }
     // Typed after the node went: nobody to read it.
@@ -354,6 +364,7 @@ int Gateway::from_browser(lws* wsi, const char* data, std::size_t size) {
     relay.to_node.append(data, size);
     if (relay.to_node.size() > kMaxToNode) {
         lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
+        end_stream(wsi);
         return -1;
     }
     return to_node(relay);
@@ -482,6 +493,10 @@ int run_web_gateway(int control_fd, const WebSettings& settings) {
         } else {
             std::fprintf(stderr, "torvel-bbs: web terminal: cannot start: %s\n", std::strerror(errno));
         }
+    }
+    // A SIGTERM that ended us, or came meanwhile, is not to kill us now.
+    const timespec now{0, 0};
+    while (::sigtimedwait(&term, nullptr, &now) == SIGTERM) {
     }
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     return status;

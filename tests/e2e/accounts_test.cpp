@@ -137,6 +137,33 @@ TEST_F(Accounts, RegistrationOffAndGuests) {
     }
 }
 
+TEST_F(Accounts, ASysopsAccountModeratesFromTheMainMenu) {
+    start({"--nodes", "2"});
+    RunResult added = run_program({bin_path("torvel-bbs"), "user", "add", "Chef", "--sysop"},
+                                  {{"TORVEL_DROP_DIR", drop.path()}}, "chef-secret\nchef-secret\n");
+    ASSERT_EQ(added.status, 0) << added.err;
+    auto bob = logged_in("Bob", true);
+    EXPECT_EQ(bob->output().find("7  Sysop"), std::string::npos);
+    auto chef = call();
+    ASSERT_TRUE(chef->wait_for("Sprache / Language"));
+    chef->type("e");
+    ASSERT_TRUE(chef->wait_for("Your name: "));
+    chef->type("chef\r");
+    ASSERT_TRUE(chef->wait_for("Password: "));
+    chef->type("chef-secret\r");
+    ASSERT_TRUE(chef->wait_for("Your choice: ")) << chef->output();
+    EXPECT_NE(chef->output().find("7  Sysop: who, time, log off"), std::string::npos) << chef->output();
+    EXPECT_NE(log_line("Chef on node 2: login").find(", sysop"), std::string::npos) << server.log();
+
+    std::size_t mark = chef->output_size();
+    chef->type("7");
+    ASSERT_TRUE(chef->wait_for("Sysop command: ", 10s, mark));
+    chef->type("logoff 1\r");
+    ASSERT_TRUE(chef->wait_for("node 1 (Bob) logged off", 10s, mark)) << chef->output();
+    EXPECT_TRUE(bob->wait_closed());
+    EXPECT_NE(log_line("Chef on node 2: sysop command: logoff 1"), "") << server.log();
+}
+
 TEST_F(Accounts, NobodyRegistersANameThatLooksLikeAnother) {
     start({"--nodes", "2"});
     log_off(*logged_in("Userd1", true));

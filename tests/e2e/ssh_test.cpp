@@ -73,6 +73,30 @@ TEST_F(Ssh, ACallerOverSshChatsWithATelnetCallerAndHangsUpCleanly) {
     EXPECT_TRUE(anna->wait_for("left TORVEL")) << anna->output();
 }
 
+// Somebody without an account comes in as "new" and registers as over telnet.
+TEST_F(Ssh, NewComesInToRegister) {
+    start();
+    auto newcomer = ssh_caller("new", "anything");
+    ASSERT_TRUE(newcomer->wait_for("Sprache / Language")) << newcomer->output();
+    newcomer->write("e");
+    ASSERT_TRUE(newcomer->wait_for("Press 1 or 2: "));
+    newcomer->write("1");
+    ASSERT_TRUE(newcomer->wait_for("Your name: "));
+    newcomer->write("Carla\r");
+    ASSERT_TRUE(newcomer->wait_for("Register as a new user? (Y/N) "));
+    newcomer->write("y");
+    for (const char* prompt : {"Choose a password: ", "Password again: "}) {
+        ASSERT_TRUE(newcomer->wait_for(prompt));
+        newcomer->write("carla-pw\r");
+    }
+    ASSERT_TRUE(newcomer->wait_for("Your choice: ")) << newcomer->output();
+    newcomer->write("5");
+    EXPECT_EQ(newcomer->wait_exit(), 0);
+    // From now on Carla is an account like any other.
+    auto carla = ssh_caller("Carla", "carla-pw");
+    ASSERT_TRUE(log_in_over_ssh(*carla)) << carla->output();
+}
+
 TEST_F(Ssh, WrongPasswordsAndCommandsAreRefused) {
     start();
     add_account("Anna", "richtig-1");

@@ -83,7 +83,8 @@ check "the unit starts /usr/bin/torvel-bbs with /etc/torvel/torvel.conf" \
     test "$exec_start" = "/usr/bin/torvel-bbs --config /etc/torvel/torvel.conf"
 read -r -a command <<<"$exec_start"
 log="$work/server.log"
-(umask 0007 && exec setpriv --reuid=torvel --regid=torvel --init-groups -- "${command[@]}" --listen 127.0.0.1:0) >"$log" 2>&1 &
+(umask 0007 && exec setpriv --reuid=torvel --regid=torvel --init-groups -- "${command[@]}" --listen 127.0.0.1:0 \
+    --ssh-listen 127.0.0.1:0 --web-listen 127.0.0.1:0) >"$log" 2>&1 &
 server_pid=$!
 port_in_log() { grep -q "connect with: telnet 127.0.0.1 [0-9]" "$log"; }
 if wait_until 20 port_in_log; then
@@ -93,12 +94,25 @@ else
     cat "$log"; fail "torvel-bbs did not say where to connect"; exit 1
 fi
 check "it uses the config's drop directory" grep -q "drop directory /var/lib/torvel/drop" "$log"
+check "the SSH host key was made torvel's, mode 600" \
+    bash -c "[ \"\$(stat -c '%U %a' /var/lib/torvel/ssh_host_ed25519_key)\" = 'torvel 600' ]"
+check "the accounts are torvel's, mode 600" bash -c "[ \"\$(stat -c '%U %a' /var/lib/torvel/users.db)\" = 'torvel 600' ]"
+check "the log gives the host key's fingerprint" grep -q "SSH host key SHA256:" "$log"
+ssh_port="$(sed -n 's/.*SSH on 127.0.0.1:\([0-9]*\).*/\1/p' "$log" | head -1)"
+web_port="$(sed -n 's|.*web terminal on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$log" | head -1)"
+fetch() { python3 -c 'import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1], timeout=10).read())' "$1"; }
+check "the web terminal serves its page" bash -c "$(declare -f fetch); fetch http://127.0.0.1:$web_port/ | grep -q xterm"
+check "and the installed xterm.js" bash -c "$(declare -f fetch); fetch http://127.0.0.1:$web_port/xterm.js | cmp -s - /usr/share/javascript/xterm/xterm.js"
 
 caller_log="$work/caller.log"
 python3 "$here/telnet_caller.py" "$port" Pkgtest >"$caller_log" 2>&1 &
 caller_pid=$!
 in_chat() { grep -q "^in chat" "$caller_log"; }
 if wait_until 30 in_chat; then pass "a telnet caller logged in and sees TORVEL-CHAT"; else cat "$caller_log"; fail "caller into the chat"; fi
+# The account the caller made serves over SSH too.
+check "the caller's account logs in over SSH" timeout 20 bash -c \
+    "(sleep 15) | sshpass -p Pkgtest-secret ssh -tt -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+     -o PubkeyAuthentication=no -p $ssh_port Pkgtest@127.0.0.1 2>/dev/null | grep -q -m1 'Sprache / Language'"
 
 # A sysop in group torvel, not the service's user, sees who is on.
 check "a member of group torvel runs torvel-bbs who" bash -c \

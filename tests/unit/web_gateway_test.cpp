@@ -396,7 +396,9 @@ TEST(WebGateway, OpensAWebSocketOnlyForItsOwnPage) {
         SCOPED_TRACE(c.name);
         Browser browser(gateway, c.origin, c.path);
         EXPECT_FALSE(browser.opened());
-        EXPECT_TRUE(browser.head().starts_with("http/1.1 " + std::to_string(c.status))) << browser.head();
+        int status = 0;
+        std::sscanf(browser.head().c_str(), "http/1.%*d %d", &status);
+        EXPECT_EQ(status, c.status) << browser.head();
     }
     // None of them got a stream: the first one handed back is this one's.
     Browser browser(gateway, origin_of(gateway));
@@ -513,9 +515,11 @@ TEST(WebGateway, HoldsUpTheNodeWhileTheBrowserDoesNotRead) {
     std::size_t written = write_until_held_up(
         stream->fd, [&](std::size_t at) { return pattern(at, chunk, false); }, unsent);
     ASSERT_LE(written, kUnboundedMark) << "the gateway read on with nobody to take it";
-    send_everything(stream->fd, unsent);
     const std::size_t total = written + unsent.size();
+    // The browser reads now; the node finishes its last write meanwhile.
+    std::thread finish([&] { send_everything(stream->fd, unsent); });
     std::string received = browser.read_data(total);
+    finish.join();
     ASSERT_EQ(received.size(), total);
     EXPECT_TRUE(received == pattern(0, total, false));
     ::close(stream->fd);
