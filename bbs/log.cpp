@@ -198,7 +198,12 @@ std::string format_log_line(std::string_view time, LogLevel level, const LogSour
         line += "node " + std::to_string(source.node);
     }
     line += ": ";
-    for (char c : what) line += (c == '\n' || c == '\r') ? ' ' : c;
+    // What callers and clients sent (a terminal type, an SSH user name) may
+    // hold control codes: none reaches the sysop's terminal or splits a line.
+    for (char c : what) {
+        const auto byte = static_cast<unsigned char>(c);
+        line += (c == '\n' || c == '\r') ? ' ' : (byte < 0x20 || byte == 0x7F) ? '?' : c;
+    }
     return line;
 }
 

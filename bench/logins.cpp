@@ -33,6 +33,9 @@ namespace {
 using namespace bench;
 
 constexpr int kNodes = 12;
+// A node stays taken a moment after its caller has seen the call end: with
+// fewer than two to spare, callers meet "All lines are busy".
+constexpr int kMostAtOnce = kNodes - 2;
 constexpr auto kStepTimeout = 20s;
 constexpr std::string_view kMenuPrompt = "Your choice: ";
 constexpr int kHashRounds = 5;
@@ -141,6 +144,7 @@ std::string SshLine::open(int port, const std::string& user, const std::string& 
 }
 
 bool SshLine::read(int timeout_ms) {
+    if (!channel_) return false;
     char buffer[16384];
     int got = ssh_channel_read_timeout(channel_, buffer, sizeof buffer, 0, timeout_ms);
     if (got == SSH_ERROR) return false;
@@ -196,8 +200,8 @@ bool failed(Login& login, const Line& line, std::string_view waited_for) {
 }
 
 // The steps typed, then the main menu; when the last step's keys went.
-bool reach_menu(Line& line, const std::vector<Step>& steps, Clock::time_point start, const std::atomic<bool>& stop,
-                Login& login, Clock::time_point& last_typed) {
+bool reach_menu(Line& line, const std::vector<Step>& steps, Clock::time_point start,
+                const std::atomic<bool>& stop, Login& login, Clock::time_point& last_typed) {
     std::size_t at = 0;
     last_typed = start;
     for (const Step& step : steps) {
@@ -370,6 +374,19 @@ void print_figures(const char* way, const Figures& f) {
                 f.p99, f.max, f.password_p50);
 }
 
+void print_login_table(const Options& options, const Figures& telnet, const Figures& ssh) {
+    std::printf(
+        "\nlogins to the main menu and out again, %d callers at once for %d s, %d accounts (%ld cores)\n",
+        options.concurrency, options.seconds, options.accounts, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("  %-7s %7s %7s %9s %9s %9s %9s %14s\n", "", "logins", "failed", "logins/s", "p50 ms",
+                "p99 ms", "max ms", "password ms");
+    print_figures("telnet", telnet);
+    print_figures("SSH", ssh);
+    std::printf("  (login: connect until \"Your choice: \"; password: sent until taken, p50)\n");
+    for (const Figures* f : {&telnet, &ssh})
+        if (!f->first_fault.empty()) std::printf("  first failure: %s\n", f->first_fault.c_str());
+}
+
 // --- Memory of a caller idle at the main menu
 
 // A field of /proc/PID/status or smaps_rollup, in kB; -1 if not there.
@@ -428,40 +445,53 @@ bool measure_idle_memory(const std::string& drop, Program& server, int telnet_po
 
 // --- Set-up
 
-// As a sysop's script makes an account: the password twice on the input.
-void add_account(const Options& options, const std::string& drop, int account) {
-    int input[2], output[2];
-    if (::pipe(input) != 0 || ::pipe(output) != 0) fail(std::string("pipe: ") + std::strerror(errno));
+// Runs `argv` with TORVEL_DROP_DIR set and `input` on its standard input;
+// its exit status, and what it printed in `said`.
+int run_with_input(const std::vector<std::string>& argv, const std::string& drop, const std::string& input,
+                   std::string& said) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) fail(std::string("pipe: ") + std::strerror(errno));
     pid_t pid = ::fork();
     if (pid < 0) fail(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
-        ::dup2(input[0], 0);
-        ::dup2(output[1], 1);
-        ::dup2(output[1], 2);
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::dup2(from_child[1], 2);
         ::setenv("TORVEL_DROP_DIR", drop.c_str(), 1);
-        const std::string name = account_name(account);
-        ::execl(options.program.c_str(), options.program.c_str(), "user", "add", name.c_str(), nullptr);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
         ::_exit(127);
     }
-    ::close(input[0]);
-    ::close(output[1]);
-    const std::string typed = password_of(account) + "\n" + password_of(account) + "\n";
-    [[maybe_unused]] ssize_t put = ::write(input[1], typed.data(), typed.size());
-    ::close(input[1]);
-    std::string said;
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    // Far less than a pipe holds: written before anything is read.
+    [[maybe_unused]] ssize_t put = ::write(to_child[1], input.data(), input.size());
+    ::close(to_child[1]);
     char buffer[1024];
-    for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(got));
-    ::close(output[0]);
+    for (ssize_t got; (got = ::read(from_child[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(got));
+    ::close(from_child[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// As a sysop's script makes an account: the password twice on the input.
+void add_account(const Options& options, const std::string& drop, int account) {
+    const std::string password = password_of(account);
+    std::string said;
+    if (run_with_input({options.program, "user", "add", account_name(account)}, drop,
+                       password + "\n" + password + "\n", said) != 0)
         fail("user add " + account_name(account) + " failed:\n" + said);
 }
 
 Program start_server(const Options& options, const std::string& drop, int& telnet_port, int& ssh_port) {
-    Program server = start_program({options.program, "--listen", "127.0.0.1:0", "--nodes", std::to_string(kNodes),
-                                    "--per-address", "0", "--ssh-listen", "127.0.0.1:0"},
-                                   drop);
+    Program server =
+        start_program({options.program, "--listen", "127.0.0.1:0", "--nodes", std::to_string(kNodes),
+                       "--per-address", "0", "--ssh-listen", "127.0.0.1:0"},
+                      drop);
     telnet_port = read_number_after(server, "connect with: telnet 127.0.0.1 ");
     ssh_port = read_number_after(server, "SSH on 127.0.0.1:");
     if (telnet_port == 0 || ssh_port == 0) fail("the server did not start:\n" + server.log);
@@ -494,7 +524,8 @@ void print_hash_cost(int concurrency) {
                 static_cast<unsigned long long>(crypto_pwhash_opslimit_interactive()));
     std::printf("alone %.1f ms", percentile(time_checks(hash, 1), 0.5));
     if (concurrency > 1)
-        std::printf(", %d at once %.1f ms each", concurrency, percentile(time_checks(hash, concurrency), 0.5));
+        std::printf(", %d at once %.1f ms each", concurrency,
+                    percentile(time_checks(hash, concurrency), 0.5));
     std::printf(" (medians of %d)\n", kHashRounds);
 }
 
@@ -503,14 +534,16 @@ Options parse(int argc, char** argv) {
     torvel::CommandLine cli("bench_logins",
                             "Times torvel-bbs logins over telnet and SSH, and the memory of an idle caller.",
                             "[OPTIONS]");
-    cli.app().footer("The server runs with 12 nodes in a temporary drop directory; the accounts are made\n"
-                     "with its user command. Exit status: 0 every login went through, 1 otherwise,\n"
-                     "2 bad use or the server and accounts could not be set up.");
+    cli.app().footer(
+        "The server runs with 12 nodes in a temporary drop directory; the accounts are made\n"
+        "with its user command. Exit status: 0 every login went through, 1 otherwise,\n"
+        "2 bad use or the server and accounts could not be set up.");
     cli.add_value("--program", "PATH", "torvel-bbs to run (default: the one of this build)",
                   torvel::store_in(o.program));
     cli.add_number("--accounts", "N", {2, 1000}, "", "accounts the callers take turns with (default 12)",
                    [&o](long long n) { o.accounts = static_cast<int>(n); });
-    cli.add_number("--concurrency", "C", {1, kNodes}, "", "callers logging in at once, 1 to 12 (default 4)",
+    cli.add_number("--concurrency", "C", {1, kMostAtOnce}, "",
+                   "callers logging in at once, 1 to 10 (default 4)",
                    [&o](long long n) { o.concurrency = static_cast<int>(n); });
     cli.add_number("--seconds", "S", {1, 3600}, "", "how long each way is run, 1 to 3600 (default 10)",
                    [&o](long long n) { o.seconds = static_cast<int>(n); });
@@ -530,6 +563,7 @@ int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     set_program_name("bench_logins");
     end_on_interrupt();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (sodium_init() < 0 || ssh_init() != SSH_OK) fail("libsodium or libssh would not start");
     print_hash_cost(options.concurrency);
     if (options.hash_only) return 0;
@@ -539,24 +573,17 @@ int main(int argc, char** argv) {
     Program server = start_server(options, drop, telnet_port, ssh_port);
     for (int i = 0; i < options.accounts; ++i) add_account(options, drop, i);
 
-    Figures telnet = figures_of(run_phase(options, server, [telnet_port](int account, const std::atomic<bool>& stop) {
-        return telnet_login(telnet_port, account, stop);
-    }));
-    Figures ssh = figures_of(run_phase(options, server, [ssh_port](int account, const std::atomic<bool>& stop) {
-        return ssh_login(ssh_port, account, stop);
-    }));
-    std::printf("\nlogins to the main menu and out again, %d callers at once for %d s, %d accounts (%ld cores)\n",
-                options.concurrency, options.seconds, options.accounts, ::sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("  %-7s %7s %7s %9s %9s %9s %9s %14s\n", "", "logins", "failed", "logins/s", "p50 ms", "p99 ms",
-                "max ms", "password ms");
-    print_figures("telnet", telnet);
-    print_figures("SSH", ssh);
-    std::printf("  (login: connect until \"Your choice: \"; password: sent until taken, p50)\n");
-    for (const Figures* f : {&telnet, &ssh})
-        if (!f->first_fault.empty()) std::printf("  first failure: %s\n", f->first_fault.c_str());
+    Figures telnet =
+        figures_of(run_phase(options, server, [telnet_port](int account, const std::atomic<bool>& stop) {
+            return telnet_login(telnet_port, account, stop);
+        }));
+    Figures ssh =
+        figures_of(run_phase(options, server, [ssh_port](int account, const std::atomic<bool>& stop) {
+            return ssh_login(ssh_port, account, stop);
+        }));
+    print_login_table(options, telnet, ssh);
 
     bool idle_ok = measure_idle_memory(drop, server, telnet_port, ssh_port);
-    std::fputs(server.log.c_str(), stderr);
     stop_program(server);
     clean_up();
     return telnet.failed == 0 && ssh.failed == 0 && telnet.ok > 0 && ssh.ok > 0 && idle_ok ? 0 : 1;

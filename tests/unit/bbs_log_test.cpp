@@ -33,6 +33,9 @@ TEST(BbsLogLine, SaysTimeLevelSourceAndWhatHappened) {
          "2024-05-01T14:03:59+02:00 warning J\xC3\xBCrgen on node 12: disconnect (x), killed by signal 9"},
         {"a line break in the text stays on one line", LogLevel::Error, {1, "Anna"}, "one\ntwo\r",
          "2024-05-01T14:03:59+02:00 error   Anna on node 1: one two "},
+        {"a client's escape sequence is defused", LogLevel::Warning, {1, ""},
+         "SSH login as \x1b]0;owned\x07x\x7f refused",
+         "2024-05-01T14:03:59+02:00 warning node 1: SSH login as ?]0;owned?x? refused"},
         {"debug", LogLevel::Debug, {2, ""}, "message dropped",
          "2024-05-01T14:03:59+02:00 debug   node 2: message dropped"},
     };

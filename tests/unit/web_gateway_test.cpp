@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
@@ -79,10 +81,13 @@ public:
         if (settings.page_dir.empty()) settings.page_dir = kPageDir;
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+        std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(pair[0]);
-            ::_exit(run_web_gateway(pair[1], settings));
+            // exit(), not _exit(): under the leak checker the gateway's
+            // process is checked at its end too.
+            std::exit(run_web_gateway(pair[1], settings));
         }
         ::close(pair[1]);
         control_ = pair[0];
