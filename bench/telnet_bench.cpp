@@ -244,7 +244,7 @@ bool Caller::read() {
 
 bool Caller::wait_for(std::string_view needle, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (screen_.find(needle) == std::string::npos) {
+    while (screen().find(needle) == std::string::npos) {
         check_interrupted();
         if (Clock::now() >= deadline) return false;
         pollfd p{fd_, POLLIN, 0};
@@ -278,35 +278,11 @@ void Caller::write(std::string_view bytes) {
 
 void Caller::data(std::string_view bytes) {
     for (char c : bytes) {
-        if (!counting_) screen_ += c;
-        if (in_escape(c)) continue;
-        unsigned char b = static_cast<unsigned char>(c);
-        if (b == '\r') column_ = 1;
-        else if (b >= 0x20 && (b & 0xC0) != 0x80) ++column_;
-        if (counting_) count(c);
+        std::string answers;
+        const bool text = terminal_.take(c, answers, !counting_);
+        if (!answers.empty()) telnet_send(telnet_, answers.data(), answers.size());
+        if (text && counting_) count(c);
     }
-}
-
-// Escape sequences are no text; a cursor position report is answered.
-bool Caller::in_escape(char c) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (escape_.empty()) {
-        if (b == 27) escape_.assign(1, c);
-        return b == 27;
-    }
-    escape_ += c;
-    if (escape_.size() == 2 && c != '[') {
-        escape_.clear();
-    } else if (escape_.size() > 2 && b >= 0x40 && b <= 0x7E) {
-        if (escape_ == "\x1b[6n") {
-            std::string report = "\x1b[1;";
-            report += std::to_string(column_);
-            report += 'R';
-            telnet_send(telnet_, report.data(), report.size());
-        }
-        escape_.clear();
-    }
-    return true;
 }
 
 void Caller::count(char c) {
@@ -316,17 +292,20 @@ void Caller::count(char c) {
     seen_[static_cast<std::size_t>(owner)].at.push_back(now_);
 }
 
-// As the Caller's screen: the column counts code points since the last CR.
 std::string Utf8Terminal::receive(std::string_view bytes) {
     std::string answers;
-    for (char c : bytes) {
-        screen_ += c;
-        if (in_escape(c, answers)) continue;
-        unsigned char b = static_cast<unsigned char>(c);
-        if (b == '\r') column_ = 1;
-        else if (b >= 0x20 && (b & 0xC0) != 0x80) ++column_;
-    }
+    for (char c : bytes) take(c, answers);
     return answers;
+}
+
+// The column counts code points since the last CR.
+bool Utf8Terminal::take(char c, std::string& answers, bool keep) {
+    if (keep) screen_ += c;
+    if (in_escape(c, answers)) return false;
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b == '\r') column_ = 1;
+    else if (b >= 0x20 && (b & 0xC0) != 0x80) ++column_;
+    return true;
 }
 
 bool Utf8Terminal::in_escape(char c, std::string& answers) {

@@ -59,6 +59,26 @@ constexpr int kMostCallers = static_cast<int>(kLetters.size()) / kLettersEach;
 // `count` keys of the caller's letters in a fixed pseudo-random order.
 std::string keys_of(int caller, std::size_t count, unsigned& seed);
 
+// A UTF-8 terminal behind a caller, telnet or SSH: it keeps what it
+// received and answers cursor position reports.
+class Utf8Terminal {
+public:
+    // What the terminal sends back for these bytes; usually nothing.
+    std::string receive(std::string_view bytes);
+    // One byte, kept on the screen when `keep`; true when it is text, not
+    // part of an escape sequence.
+    bool take(char c, std::string& answers, bool keep = true);
+    // Escape sequences included.
+    const std::string& screen() const { return screen_; }
+
+private:
+    bool in_escape(char c, std::string& answers);
+
+    std::string screen_;
+    std::string escape_;
+    int column_ = 1;
+};
+
 // One caller: a telnet client with a UTF-8 terminal behind it that answers
 // cursor position reports, and what it has seen of the callers' keys.
 class Caller {
@@ -71,7 +91,7 @@ public:
     int fd() const { return fd_; }
     // "01", "02": digits only.
     std::string name() const;
-    const std::string& screen() const { return screen_; }
+    const std::string& screen() const { return terminal_.screen(); }
 
     void type(std::string_view keys);
     // Reads what is there; false once the connection has closed.
@@ -90,37 +110,19 @@ private:
     static void on_event(telnet_t*, telnet_event_t* event, void* self);
     void write(std::string_view bytes);
     void data(std::string_view bytes);
-    bool in_escape(char c);
     void count(char c);
 
     int number_;
     int fd_ = -1;
     telnet_t* telnet_ = nullptr;
-    std::string screen_;
-    std::string escape_;
-    int column_ = 1;
+    // While counting, the screen is not kept: a long run would fill memory.
+    Utf8Terminal terminal_;
     bool counting_ = false;
     Clock::time_point now_ = Clock::now();
     std::vector<Seen> seen_;
 };
 using Callers = std::vector<std::unique_ptr<Caller>>;
 
-// The same UTF-8 terminal for callers that come by another way than telnet
-// (SSH): it keeps what it received and answers cursor position reports.
-class Utf8Terminal {
-public:
-    // What the terminal sends back for these bytes; usually nothing.
-    std::string receive(std::string_view bytes);
-    // Escape sequences included.
-    const std::string& screen() const { return screen_; }
-
-private:
-    bool in_escape(char c, std::string& answers);
-
-    std::string screen_;
-    std::string escape_;
-    int column_ = 1;
-};
 
 // Reads what the callers and the program's output have, waiting up to timeout_ms.
 void pump(Callers& callers, int timeout_ms, Program& program);
