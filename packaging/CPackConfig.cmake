@@ -21,7 +21,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The browser terminal serves Debian's xterm.js and font from where they are installed.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libjs-xterm, fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, node-xterm, libjs-xterm, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles

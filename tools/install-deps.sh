@@ -11,8 +11,9 @@ packages+=(fuse3 sshfs openssh-sftp-server)
 # adduser, systemd-analyze, and man pages checked and rendered.
 packages+=(dpkg-dev adduser systemd file python3 groff-base man-db util-linux)
 # Accounts (SQLite, Argon2id from libsodium), the SSH front end and the
-# browser terminal (libwebsockets, xterm.js and a font from Debian's copies).
-packages+=(libsqlite3-dev sqlite3 libsodium-dev libssh-dev libwebsockets-dev libjs-xterm fonts-dejavu-core)
+# browser terminal (libwebsockets, xterm.js and a font from Debian's copies:
+# libjs-xterm's xterm.js is only a loader, node-xterm has its modules).
+packages+=(libsqlite3-dev sqlite3 libsodium-dev libssh-dev libwebsockets-dev node-xterm libjs-xterm fonts-dejavu-core)
 # Their tests with real clients: ssh with sshpass, paramiko, headless Chromium.
 packages+=(openssh-client sshpass python3-paramiko chromium chromium-driver python3-selenium)
 missing=()

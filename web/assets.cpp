@@ -94,7 +94,8 @@ void add_file(Assets& assets, const Entry& entry, const fs::path& file) {
 
 std::string bundle_xterm(const std::string& lib_dir) {
     const fs::path lib(lib_dir);
-    std::string script = "// xterm.js from " + lib_dir + ", its modules in one script.\n(function () {\nvar modules = {\n";
+    std::string script =
+        "// xterm.js from " + lib_dir + ", its modules in one script.\n(function () {\nvar modules = {\n";
     bool any = false;
     for (const fs::path& file : module_files(lib)) {
         std::optional<std::string> source = read_whole(file);
@@ -117,7 +118,8 @@ Assets load_assets(const WebSettings& settings) {
     if (std::string script = bundle_xterm(settings.xterm_lib_dir); !script.empty())
         assets.emplace("/xterm.js", Asset{"text/javascript; charset=utf-8", std::move(script)});
     else
-        std::fprintf(stderr, "torvel-bbs: web terminal: no xterm.js modules in %s\n", settings.xterm_lib_dir.c_str());
+        std::fprintf(stderr, "torvel-bbs: web terminal: no xterm.js modules in %s\n",
+                     settings.xterm_lib_dir.c_str());
     return assets;
 }
 

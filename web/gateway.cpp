@@ -44,8 +44,9 @@ const char* const kControlProtocol = "torvel-control";
 // On every HTTP response.
 const lws_protocol_vhost_options kReferrer{nullptr, nullptr, "referrer-policy:", "no-referrer"};
 const lws_protocol_vhost_options kNoSniff{&kReferrer, nullptr, "x-content-type-options:", "nosniff"};
-const lws_protocol_vhost_options kSecurityHeaders{&kNoSniff, nullptr, "content-security-policy:",
-                                                  "default-src 'self'; frame-ancestors 'none'; base-uri 'none'"};
+const lws_protocol_vhost_options kSecurityHeaders{
+    &kNoSniff, nullptr,
+    "content-security-policy:", "default-src 'self'; frame-ancestors 'none'; base-uri 'none'"};
 
 // One browser terminal: its WebSocket and the node's stream, each with what
 // waits to go the other way. It lives until both are gone.
@@ -78,7 +79,8 @@ std::string header(lws* wsi, lws_token_indexes token) {
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -87,14 +89,16 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 bool same_origin(std::string_view origin, std::string_view host) {
     if (host.empty()) return false;
     for (std::string_view scheme : {"http://", "https://"})
-        if (origin.starts_with(scheme) && equal_ignoring_case(origin.substr(scheme.size()), host)) return true;
+        if (origin.starts_with(scheme) && equal_ignoring_case(origin.substr(scheme.size()), host))
+            return true;
     return false;
 }
 
 class Gateway {
 public:
     Gateway(int control_fd, const WebSettings& settings)
-        : control_fd_(control_fd), max_connections_(static_cast<std::size_t>(std::max(1, settings.max_connections))),
+        : control_fd_(control_fd),
+          max_connections_(static_cast<std::size_t>(std::max(1, settings.max_connections))),
           assets_(load_assets(settings)) {}
     ~Gateway();
 
@@ -178,7 +182,8 @@ bool Gateway::start() {
 bool Gateway::adopt_control(int fd) {
     lws_sock_file_fd_type desc{};
     desc.filefd = fd;
-    return lws_adopt_descriptor_vhost(vhost_, LWS_ADOPT_RAW_FILE_DESC, desc, kControlProtocol, nullptr) != nullptr;
+    return lws_adopt_descriptor_vhost(vhost_, LWS_ADOPT_RAW_FILE_DESC, desc, kControlProtocol, nullptr) !=
+           nullptr;
 }
 
 void Gateway::run() {
@@ -259,7 +264,8 @@ int Gateway::serve(lws* wsi, const char* path) {
     unsigned char *start = buffer + LWS_PRE, *p = start, *end = buffer + sizeof buffer - 1;
     static const unsigned char kNoCache[] = "no-cache";
     if (lws_add_http_common_headers(wsi, HTTP_STATUS_OK, asset.content_type, asset.body.size(), &p, end) ||
-        lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CACHE_CONTROL, kNoCache, sizeof kNoCache - 1, &p, end) ||
+        lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CACHE_CONTROL, kNoCache, sizeof kNoCache - 1, &p,
+                                     end) ||
         lws_finalize_write_http_header(wsi, start, &p, end))
         return -1;
     caller->asset = &asset;
@@ -376,7 +382,8 @@ int Gateway::to_node(Relay& relay) {
     const int fd = lws_get_socket_fd(relay.stream);
     std::size_t done = 0;
     while (done < relay.to_node.size()) {
-        ssize_t sent = ::send(fd, relay.to_node.data() + done, relay.to_node.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t sent =
+            ::send(fd, relay.to_node.data() + done, relay.to_node.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             done += static_cast<std::size_t>(sent);
             continue;
@@ -403,7 +410,8 @@ int Gateway::to_browser(lws* wsi) {
         std::memcpy(frame.data() + LWS_PRE, relay.to_browser.data() + relay.browser_sent, size);
         // Binary: a UTF-8 character split between two reads stays whole in
         // the page's decoder, where a text frame would have to be valid alone.
-        if (lws_write(wsi, frame.data() + LWS_PRE, size, LWS_WRITE_BINARY) != static_cast<int>(size)) return -1;
+        if (lws_write(wsi, frame.data() + LWS_PRE, size, LWS_WRITE_BINARY) != static_cast<int>(size))
+            return -1;
         relay.browser_sent += size;
         if (relay.browser_sent < relay.to_browser.size()) {
             lws_callback_on_writable(wsi);
@@ -447,6 +455,8 @@ int Gateway::from_node(lws* stream) {
     return 0;
 }
 
+// Also when the node closed while its stream was not being read: what it
+// wrote before that still goes to the browser, then the close.
 void Gateway::stream_closed(lws* stream) {
     auto* relay = static_cast<Relay*>(lws_get_opaque_user_data(stream));
     lws_set_opaque_user_data(stream, nullptr);
@@ -456,7 +466,8 @@ void Gateway::stream_closed(lws* stream) {
         const int fd = lws_get_socket_fd(stream);
         char buffer[kChunk];
         ssize_t got;
-        while (relay->to_browser.size() < kMaxDrain && (got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        while (relay->to_browser.size() < kMaxDrain &&
+               (got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
             relay->to_browser.append(buffer, static_cast<std::size_t>(got));
         lws_rx_flow_control(relay->socket, 1);
         lws_callback_on_writable(relay->socket);
@@ -483,7 +494,8 @@ int run_web_gateway(int control_fd, const WebSettings& settings) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     ::sigprocmask(SIG_BLOCK, &term, &before);
-    lws_set_log_level(LLL_ERR, nullptr);
+    // What a remote party gets lws to complain of is no news for the sysop.
+    lws_set_log_level(0, nullptr);
     int status = 1;
     {
         Gateway gateway(control_fd, settings);

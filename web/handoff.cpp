@@ -69,7 +69,8 @@ bool send_socket(int control_fd, int fd, const std::string& peer) {
     for (;;) {
         if (::sendmsg(control_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0 || !wait_for(control_fd, POLLOUT, static_cast<int>(left.count()))) return false;
     }
 }

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -80,7 +79,8 @@ public:
     explicit Gateway(WebSettings settings = {}) {
         if (settings.page_dir.empty()) settings.page_dir = kPageDir;
         int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            throw std::runtime_error("socketpair");
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -129,7 +129,8 @@ public:
 
     // The next stream the gateway hands back for a WebSocket.
     std::optional<Handed> next_stream() {
-        if (!readable(control_, static_cast<int>(std::chrono::milliseconds(kPatience).count()))) return std::nullopt;
+        if (!readable(control_, static_cast<int>(std::chrono::milliseconds(kPatience).count())))
+            return std::nullopt;
         return receive_socket(control_);
     }
 
@@ -211,10 +212,11 @@ public:
 
     Browser(Gateway& gateway, const std::string& origin, const std::string& path = "/ws")
         : fd_(gateway.connect(&peer_)) {
-        send_everything(fd_, "GET " + path + " HTTP/1.1\r\nHost: " + gateway.host() +
-                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-                                 (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n");
+        send_everything(fd_,
+                        "GET " + path + " HTTP/1.1\r\nHost: " + gateway.host() +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                            (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n");
         const auto deadline = Clock::now() + kPatience;
         std::size_t end = std::string::npos;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos && read_more(fd_, buffer_, deadline)) {
@@ -227,7 +229,8 @@ public:
 
     // The key's answer as RFC 6455 gives it for this very key.
     bool opened() const {
-        return head_.starts_with("http/1.1 101") && head_.find("sec-websocket-accept: s3pplmbitxaq9kygzzhzrbk+xoo=") != std::string::npos;
+        return head_.starts_with("http/1.1 101") &&
+               head_.find("sec-websocket-accept: s3pplmbitxaq9kygzzhzrbk+xoo=") != std::string::npos;
     }
     const std::string& head() const { return head_; }
     const std::string& peer() const { return peer_; }
@@ -248,7 +251,8 @@ public:
         }
         const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
         out.append(reinterpret_cast<const char*>(mask), 4);
-        for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4]));
+        for (std::size_t i = 0; i < n; ++i)
+            out += static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4]));
         return out;
     }
     void send(unsigned char opcode, std::string_view payload, bool final = true) {
@@ -328,7 +332,8 @@ TEST(WebGateway, ServesOnlyItsFixedFilesWithTheSecurityHeaders) {
         {"/terminal.css", 200, "text/css", file_text(kPageDir + "/terminal.css")},
         {"/xterm.css", 200, "text/css", file_text("/usr/share/javascript/xterm/xterm.css")},
         {"/font.ttf", 200, "font/ttf", file_text("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf")},
-        {"/xterm.js", 200, "text/javascript", xterm_module.substr(0, xterm_module.find("//# sourceMappingURL"))},
+        {"/xterm.js", 200, "text/javascript",
+         xterm_module.substr(0, xterm_module.find("//# sourceMappingURL"))},
         {"/?from=bookmark", 200, "text/html", file_text(kPageDir + "/index.html")},
         {"/index.htm", 404, nullptr, {}},
         {"/web/terminal.js", 404, nullptr, {}},
@@ -365,8 +370,8 @@ TEST(WebGateway, AnswersOnlyAPlainGetOfASmallRequest) {
     };
     const Case cases[] = {
         {"a post", "POST / HTTP/1.1\r\nHost: " + gateway.host() + "\r\nContent-Length: 3\r\n\r\nabc"},
-        {"headers past the limit", "GET / HTTP/1.1\r\nHost: " + gateway.host() + "\r\nCookie: " +
-                                       std::string(8000, 'c') + "\r\n\r\n"},
+        {"headers past the limit",
+         "GET / HTTP/1.1\r\nHost: " + gateway.host() + "\r\nCookie: " + std::string(8000, 'c') + "\r\n\r\n"},
         {"an upgrade to HTTP/2", "GET / HTTP/1.1\r\nHost: " + gateway.host() +
                                      "\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
                                      "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n"},
@@ -492,7 +497,8 @@ constexpr int kHeldUpMs = 1000;
 
 // Writes to `fd` without blocking until no room comes for a while; the
 // bytes written, or more than kUnboundedMark.
-std::size_t write_until_held_up(int fd, const std::function<std::string(std::size_t)>& next, std::string& unsent) {
+std::size_t write_until_held_up(int fd, const std::function<std::string(std::size_t)>& next,
+                                std::string& unsent) {
     std::size_t written = 0;
     while (written <= kUnboundedMark) {
         if (unsent.empty()) unsent = next(written);
@@ -539,7 +545,9 @@ TEST(WebGateway, HoldsUpTheBrowserWhileTheNodeDoesNotRead) {
     // Messages as a paste arrives from the page: 1 KiB of text each.
     const std::size_t message = 1024;
     std::size_t messages = 0;
-    auto next = [&](std::size_t) { return Browser::frame(Browser::Text, pattern(message * messages++, message, true)); };
+    auto next = [&](std::size_t) {
+        return Browser::frame(Browser::Text, pattern(message * messages++, message, true));
+    };
     std::string unsent;
     std::size_t written = write_until_held_up(browser.fd(), next, unsent);
     ASSERT_LE(written, kUnboundedMark) << "the gateway read on with nobody to take it";

@@ -7,10 +7,11 @@ usage: browser_test.py -- TORVEL-BBS [OPTIONS...]
 Starts the BBS on 127.0.0.1 (telnet and web, ports picked by the system)
 with a fresh drop directory, registers a new user from the page, enters the
 chat and says a line with umlauts there, which a telnet caller in the chat
-must see; then the sysop logs the browser's caller off, and the page must
-say that the connection closed. On failure a screenshot, the page's
-terminal and the BBS's log are saved in $TORVEL_ARTIFACT_DIR (by default
-the temporary directory, which is then kept) and their paths printed.
+must see; then the sysop logs the browser's caller off, the page must say
+that the connection closed, and its reconnect link must call again. On
+failure a screenshot, the page's terminal and the BBS's log are saved in
+$TORVEL_ARTIFACT_DIR (by default the temporary directory, which is then
+kept) and their paths printed.
 Exit status 0 when all of it held."""
 import os
 import re
@@ -225,6 +226,11 @@ def run(bbs, artifacts, keep):
         page.wait_until("that the connection closed", lambda: page.status() == "Connection closed")
         if not page.reconnect_shown():
             raise Failure("no reconnect link once the connection closed")
+        # The link calls again: a new session, from its first question.
+        mark = len(page.seen())
+        page.driver.find_element(By.ID, "reconnect").click()
+        page.wait_until("that it connected again", lambda: page.status() == "Connected")
+        page.wait_for("Sprache / Language", mark)
     except (Exception, SystemExit) as fault:
         keep.extend(page.save(artifacts))
         raise Failure(str(fault)) from fault
@@ -257,7 +263,7 @@ def main():
     finally:
         bbs.stop()
     shutil.rmtree(temp, ignore_errors=True)
-    print("browser test passed: registered, chatted with a telnet caller, logged off", flush=True)
+    print("browser test passed: registered, chatted with a telnet caller, logged off, called again", flush=True)
 
 
 if __name__ == "__main__":
