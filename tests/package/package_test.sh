@@ -102,7 +102,10 @@ ssh_port="$(sed -n 's/.*SSH on 127.0.0.1:\([0-9]*\).*/\1/p' "$log" | head -1)"
 web_port="$(sed -n 's|.*web terminal on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$log" | head -1)"
 fetch() { python3 -c 'import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1], timeout=10).read())' "$1"; }
 check "the web terminal serves its page" bash -c "$(declare -f fetch); fetch http://127.0.0.1:$web_port/ | grep -q xterm"
-check "and the installed xterm.js" bash -c "$(declare -f fetch); fetch http://127.0.0.1:$web_port/xterm.js | cmp -s - /usr/share/javascript/xterm/xterm.js"
+# The script is joined from the installed modules: their Terminal is in it word for word
+# (but for the source map's line).
+contains_file() { python3 -c 'import sys; part = open(sys.argv[2], "rb").read().split(b"//# sourceMappingURL")[0]; sys.exit(part not in open(sys.argv[1], "rb").read())' "$1" "$2"; }
+check "and xterm.js of the installed node-xterm" bash -c "$(declare -f fetch contains_file); fetch http://127.0.0.1:$web_port/xterm.js >'$work/xterm.js' && contains_file '$work/xterm.js' /usr/share/nodejs/xterm/lib/Terminal.js"
 
 caller_log="$work/caller.log"
 python3 "$here/telnet_caller.py" "$port" Pkgtest >"$caller_log" 2>&1 &
