@@ -25,6 +25,10 @@ namespace {
 
 // The host has told the caller why the session ends.
 constexpr Text kEnded{"\nGoodbye!\n", "\nAuf Wiedersehen!\n"};
+// Before the charset is known: plain ASCII, both languages.
+constexpr std::string_view kNoAccounts =
+    "\r\nThe BBS cannot log anyone in just now. Please call again later.\r\n"
+    "Die Box kann gerade niemanden anmelden. Bitte ruf nachher wieder an.\r\n";
 // A node is signalled when the server stops (SIGTERM to every node).
 constexpr Text kShuttingDown{"\nThe BBS is shutting down.", "\nDie Box wird heruntergefahren."};
 
@@ -104,6 +108,20 @@ Line ssh_line(int fd, const ssh::HostKey& key, accounts::AccountStore* store, co
     return line;
 }
 
+Line open_line(const CallerLine& caller_line, const ssh::HostKey* host_key, accounts::AccountStore* store,
+               const BbsSettings& settings, const SteadyClock& clock, const LogSource& source,
+               std::optional<CallEnd>& failed) {
+    switch (caller_line.kind) {
+    case LineKind::Telnet:
+        return telnet_line(caller_line.fd);
+    case LineKind::Web:
+        return web_line(caller_line.fd);
+    case LineKind::Ssh:
+        break;
+    }
+    return ssh_line(caller_line.fd, *host_key, store, settings, clock, source, failed);
+}
+
 // The main menu returns when the caller logs off; else the host ended it.
 CallEnd session_end(TerminalHost& host, const IdleLimitConnection& connection) {
     if (session_signal_pending()) return CallEnd::Stopping;
@@ -147,23 +165,17 @@ int run_node_session(const CallerLine& caller_line, int node, const BbsSettings&
     LogSource source{node, {}};
     std::string problem;
     std::unique_ptr<accounts::AccountStore> store = accounts::AccountStore::open(accounts_path(settings), problem);
-    if (!store) log_event(LogLevel::Error, source, "the accounts cannot be read: " + problem);
     std::optional<CallEnd> failed;
-    Line line;
-    switch (caller_line.kind) {
-    case LineKind::Telnet:
-        line = telnet_line(caller_line.fd);
-        break;
-    case LineKind::Web:
-        line = web_line(caller_line.fd);
-        break;
-    case LineKind::Ssh:
-        line = ssh_line(caller_line.fd, *host_key, store.get(), settings, clock, source, failed);
-        break;
-    }
+    Line line = open_line(caller_line, host_key, store.get(), settings, clock, source, failed);
     if (!line.connection) {
         log_event(LogLevel::Info, source, std::string(call_end_text(*failed)) + " (" + caller_line.peer + ")");
         return call_end_status(*failed);
+    }
+    if (!store) {
+        // Without the accounts nobody's password can be checked: nobody gets in.
+        log_event(LogLevel::Error, source, "the accounts cannot be read: " + problem + " (" + caller_line.peer + ")");
+        line.connection->send(kNoAccounts);
+        return call_end_status(CallEnd::LeftAtLogin);
     }
     auto idle = std::make_unique<IdleLimitConnection>(std::move(line.connection), clock, settings.idle_limit_ms);
     IdleLimitConnection& connection = *idle;

@@ -164,6 +164,17 @@ TEST_F(Accounts, ASysopsAccountModeratesFromTheMainMenu) {
     EXPECT_NE(log_line("Chef on node 2: sysop command: logoff 1"), "") << server.log();
 }
 
+// A database that cannot be read must not open the door to every name.
+TEST_F(Accounts, WithoutItsAccountsTheBbsLetsNobodyIn) {
+    start({"--nodes", "2"});
+    write_file(database(), "not a database at all, but long enough to look like one's header");
+    auto caller = call();
+    ASSERT_TRUE(caller->wait_for("The BBS cannot log anyone in just now.")) << caller->output();
+    EXPECT_TRUE(caller->wait_closed());
+    EXPECT_EQ(caller->output().find("Your name"), std::string::npos);
+    EXPECT_NE(log_line("node 1: the accounts cannot be read: "), "") << server.log();
+}
+
 TEST_F(Accounts, NobodyRegistersANameThatLooksLikeAnother) {
     start({"--nodes", "2"});
     log_off(*logged_in("Userd1", true));
