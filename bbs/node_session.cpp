@@ -122,6 +122,24 @@ Line open_line(const CallerLine& caller_line, const ssh::HostKey* host_key, acco
     return ssh_line(caller_line.fd, *host_key, store, settings, clock, source, failed);
 }
 
+// What the login asks, and of whom, as the sysop set it and the line has it.
+void ask_as_the_bbs_is_set(Login& login, const BbsSettings& settings, const CallerLine& caller_line,
+                           accounts::AccountStore* store, const Line& line, const LogSource& source) {
+    login.probe_timeout_ms = settings.probe_timeout_ms;
+    login.language = settings.language;
+    // The page's terminal is UTF-8, whatever the sysop set for the others.
+    login.charset = caller_line.kind == LineKind::Web ? std::optional<Charset>(Charset::Utf8) : settings.charset;
+    login.accounts = store;
+    login.registration = settings.registration;
+    login.guests = settings.guests;
+    login.authenticated_name = line.account;
+    login.on_wrong_password = [&source, peer = caller_line.peer](const std::string& name, int attempt) {
+        log_event(LogLevel::Warning, source,
+                  "wrong password for " + cp437_to_utf8(name) + " (" + std::to_string(attempt) + " of " +
+                      std::to_string(kPasswordAttempts) + ", " + peer + ")");
+    };
+}
+
 // The main menu returns when the caller logs off; else the host ended it.
 CallEnd session_end(TerminalHost& host, const IdleLimitConnection& connection) {
     if (session_signal_pending()) return CallEnd::Stopping;
@@ -198,19 +216,7 @@ int run_node_session(const CallerLine& caller_line, int node, const BbsSettings&
 
     std::optional<Language> language;
     Login login;
-    login.probe_timeout_ms = settings.probe_timeout_ms;
-    login.language = settings.language;
-    // The page's terminal is UTF-8, whatever the sysop set for the others.
-    login.charset = caller_line.kind == LineKind::Web ? std::optional<Charset>(Charset::Utf8) : settings.charset;
-    login.accounts = store.get();
-    login.registration = settings.registration;
-    login.guests = settings.guests;
-    login.authenticated_name = line.account;
-    login.on_wrong_password = [&](const std::string& name, int attempt) {
-        log_event(LogLevel::Warning, source,
-                  "wrong password for " + cp437_to_utf8(name) + " (" + std::to_string(attempt) + " of " +
-                      std::to_string(kPasswordAttempts) + ", " + caller_line.peer + ")");
-    };
+    ask_as_the_bbs_is_set(login, settings, caller_line, store.get(), line, source);
     login.on_language = [&](Language chosen) {
         language = chosen;
         connection.set_language(chosen);
