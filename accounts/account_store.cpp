@@ -5,7 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "accounts/names.h"
@@ -14,6 +16,8 @@
 
 namespace torvel::accounts {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Each step takes the file from one version to the next; a new version
 // appends one, and older files go through all of those they lack.
@@ -107,6 +111,28 @@ bool create_if_missing(const std::string& path, std::string& error) {
     return false;
 }
 
+// Whoever else may write the file or its directory (where SQLite keeps its
+// journal, which it plays back into the file) chooses the accounts and
+// the sysops.
+bool only_ours(const std::string& path, std::string& error) {
+    struct stat file {}, dir {};
+    const std::string parent = fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path().string();
+    if (::lstat(path.c_str(), &file) != 0 || ::stat(parent.c_str(), &dir) != 0) {
+        error = "cannot look at " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(file.st_mode) || file.st_uid != ::geteuid() || (file.st_mode & 077) != 0) {
+        error = path + " must be a file of this user's that nobody else may read or write (mode 0600)";
+        return false;
+    }
+    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = parent + " may be written by others, who could plant the accounts' journal there; "
+                         "give a state directory of this user's alone (state_dir)";
+        return false;
+    }
+    return true;
+}
+
 std::string key_text(std::string_view cp437_name) { return cp437_to_utf8(name_key(cp437_name)); }
 
 }  // namespace
@@ -136,7 +162,7 @@ AccountStore::AccountStore(sqlite3* db, std::string path)
 AccountStore::~AccountStore() { ::sqlite3_close_v2(db_); }
 
 std::unique_ptr<AccountStore> AccountStore::open(const std::string& path, std::string& error) {
-    if (!create_if_missing(path, error)) return nullptr;
+    if (!create_if_missing(path, error) || !only_ours(path, error)) return nullptr;
     sqlite3* db = nullptr;
     int rc = ::sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     std::unique_ptr<AccountStore> store(new AccountStore(db, path));

@@ -184,6 +184,9 @@ std::string log_time(std::time_t when) {
     return stamp;
 }
 
+// A line of the log says what happened; a client's 30 KB user name is no part of that.
+constexpr std::size_t kMaxLoggedText = 1000;
+
 std::string format_log_line(std::string_view time, LogLevel level, const LogSource& source, std::string_view what) {
     std::string line(time);
     line += ' ';
@@ -199,10 +202,14 @@ std::string format_log_line(std::string_view time, LogLevel level, const LogSour
     }
     line += ": ";
     // What callers and clients sent (a terminal type, an SSH user name) may
-    // hold control codes: none reaches the sysop's terminal or splits a line.
-    for (char c : what) {
-        const auto byte = static_cast<unsigned char>(c);
-        line += (c == '\n' || c == '\r') ? ' ' : (byte < 0x20 || byte == 0x7F) ? '?' : c;
+    // hold control codes, C1 ones in UTF-8 too: none reaches the sysop's
+    // terminal or splits a line.
+    what = what.substr(0, kMaxLoggedText);
+    for (std::size_t i = 0; i < what.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(what[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < what.size() && static_cast<unsigned char>(what[i + 1]) < 0xA0;
+        if (c1) ++i;
+        line += (byte == '\n' || byte == '\r') ? ' ' : (byte < 0x20 || byte == 0x7F || c1) ? '?' : what[i];
     }
     return line;
 }

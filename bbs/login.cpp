@@ -37,6 +37,8 @@ constexpr Text kPasswordsDiffer{"\nThe two passwords differ.\n", "\nDie beiden P
 constexpr Text kPasswordShort{"\nPlease choose at least %i characters.\n", "\nBitte w\x84hle mindestens %i Zeichen.\n"};
 constexpr Text kCannotRegister{"\nThe account cannot be made just now: %s is taken, or the BBS has a problem.\n",
                                "\nDas Konto kann gerade nicht angelegt werden: %s ist vergeben, oder die Box hat ein Problem.\n"};
+constexpr Text kCannotLookUp{"\nThe BBS cannot look up %s just now. Please try again later.\n",
+                             "\nDie Box kann %s gerade nicht nachschlagen. Bitte versuch es nachher wieder.\n"};
 constexpr Text kGuestMark{" (guest)", " (Gast)"};
 // After a wrong password: guessing costs time.
 constexpr std::uint32_t kWrongPasswordPauseMs = 1000;
@@ -105,12 +107,6 @@ Charset ask_charset(TerminalHost& host, Language language) {
     }
 }
 
-bool is_guest_name(const std::string& name) {
-    const std::string key = accounts::name_key(name);
-    for (Language language : {Language::English, Language::German})
-        if (key.ends_with(accounts::name_key(std::string(kGuestMark(language))))) return true;
-    return false;
-}
 
 bool ask_yes_no(Host& host) {
     for (;;) {
@@ -126,14 +122,15 @@ bool ask_yes_no(Host& host) {
     }
 }
 
-// As UTF-8, so that the same password works from a CP437 terminal and over SSH.
+// Code page 437, one byte a character.
 std::string ask_password(TerminalHost& host, Language language, const Text& prompt) {
     host.print_text(language, prompt);
     std::string typed = host.input_secret(kMaxPasswordLength);
     host.print_text("\n");
-    return cp437_to_utf8(typed);
+    return typed;
 }
 
+// Hashed as UTF-8, so that the same password works from a CP437 terminal and over SSH.
 std::string choose_password(TerminalHost& host, Language language) {
     for (;;) {
         std::string first = ask_password(host, language, kChoosePassword);
@@ -141,7 +138,7 @@ std::string choose_password(TerminalHost& host, Language language) {
             host.print_text(language, kPasswordShort, static_cast<int>(kMinPasswordLength));
             continue;
         }
-        if (ask_password(host, language, kPasswordAgain) == first) return first;
+        if (ask_password(host, language, kPasswordAgain) == first) return cp437_to_utf8(first);
         host.print_text(language, kPasswordsDiffer);
     }
 }
@@ -151,11 +148,17 @@ std::string choose_password(TerminalHost& host, Language language) {
 std::optional<std::string> account_name(TerminalHost& host, const Login& login, Language language,
                                         const std::string& name, int& wrong, bool& sysop) {
     accounts::AccountStore& store = *login.accounts;
-    if (std::optional<accounts::Account> known = store.find(name)) {
+    std::optional<accounts::Account> known = store.find(name);
+    // A name that could not be looked up is not a new one.
+    if (!known && !store.error().empty()) {
+        host.print_text(language, kCannotLookUp, name);
+        return std::nullopt;
+    }
+    if (known) {
         // The password again, until the attempts are used up.
         while (wrong < kPasswordAttempts) {
             accounts::Account account;
-            switch (store.log_in(name, ask_password(host, language, kAskPassword), &account)) {
+            switch (store.log_in(name, cp437_to_utf8(ask_password(host, language, kAskPassword)), &account)) {
             case accounts::AccountStore::Verdict::Ok:
                 sysop = account.sysop;
                 return account.name;
@@ -163,6 +166,7 @@ std::optional<std::string> account_name(TerminalHost& host, const Login& login, 
                 host.print_text(language, kLocked, known->name);
                 return std::nullopt;
             case accounts::AccountStore::Verdict::WrongPassword:
+            // Deleted since it was found: the password was no good either.
             case accounts::AccountStore::Verdict::NoSuchName:
                 ++wrong;
                 if (login.on_wrong_password) login.on_wrong_password(known->name, wrong);
@@ -227,7 +231,8 @@ std::optional<LoginResult> ask_name(TerminalHost& host, const Login& login, Logi
 
 // Proved by SSH: the only name this caller may have.
 std::optional<LoginResult> take_authenticated(TerminalHost& host, const Login& login, LoginResult result) {
-    const std::string& name = *login.authenticated_name;
+    const std::string& name = login.authenticated->name;
+    result.sysop = login.authenticated->sysop;
     if (auto node = login.claim(name)) {
         host.print_text(result.language, kNameTaken, name, *node);
         return std::nullopt;
@@ -244,7 +249,7 @@ std::optional<LoginResult> login_dialogue(TerminalHost& host, const Login& login
     if (login.on_language) login.on_language(result.language);
     result.charset = charset ? *charset : ask_charset(host, result.language);
     host.set_charset(result.charset);
-    std::optional<LoginResult> in = login.authenticated_name ? take_authenticated(host, login, result)
+    std::optional<LoginResult> in = login.authenticated ? take_authenticated(host, login, result)
                                                              : ask_name(host, login, result, refused);
     if (in) host.print_text(result.language, kWelcome, in->name);
     return in;
@@ -261,16 +266,24 @@ LoginOutcome run_login(TerminalHost& host, const Login& login) {
     return outcome;
 }
 
+bool is_guest_name(const std::string& name) {
+    const std::string key = accounts::name_key(name);
+    for (Language language : {Language::English, Language::German})
+        if (key.ends_with(accounts::name_key(std::string(kGuestMark(language))))) return true;
+    return false;
+}
+
 std::string guest_name(const std::string& cp437, Language language) {
     const std::string mark(kGuestMark(language));
     return cp437.substr(0, kMaxNameLength - mark.size()) + mark;
 }
 
-LoginDeadline::LoginDeadline(std::unique_ptr<Connection> inner, const Clock& clock, std::int64_t limit_ms)
+LoginDeadline::LoginDeadline(std::unique_ptr<Connection> inner, const Clock& clock, std::int64_t limit_ms,
+                             std::int64_t started_ms)
     : inner_(std::move(inner)),
       clock_(clock),
       limit_ms_(limit_ms),
-      deadline_ms_(limit_ms > 0 ? clock.now_ms() + limit_ms : 0) {}
+      deadline_ms_(limit_ms > 0 ? (started_ms < 0 ? clock.now_ms() : started_ms) + limit_ms : 0) {}
 
 std::int64_t LoginDeadline::wake_at_ms() const {
     std::int64_t inner = inner_->wake_at_ms();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/account_store.h"
 #include "common/language.h"
 #include "host/clock.h"
 #include "host/terminal/connection.h"
@@ -18,10 +19,7 @@
 
 namespace torvel {
 class DropDir;
-namespace accounts {
-class AccountStore;
 }
-}  // namespace torvel
 
 namespace torvel::bbs {
 
@@ -67,7 +65,7 @@ struct Login {
     // Told each wrong password (the name, never the password), for the log.
     std::function<void(const std::string& name, int attempt)> on_wrong_password;
     // The account the caller has already proved to be (SSH): not asked.
-    std::optional<std::string> authenticated_name;
+    std::optional<accounts::Account> authenticated;
 };
 
 struct LoginOutcome {
@@ -81,14 +79,18 @@ LoginOutcome run_login(TerminalHost& host, const Login& login);
 
 // How a guest's name shows that it is nobody's account.
 std::string guest_name(const std::string& cp437, Language language);
+// A name with a guest's mark, in either language, which no account may have.
+bool is_guest_name(const std::string& cp437);
 
 // A login that takes too long ties up a line for nothing: past the
 // deadline the caller is told so, and the connection counts as hung up.
 // Between the host and the caller's connection, like the idle limit.
 class LoginDeadline : public Connection {
 public:
-    // `limit_ms` 0: no deadline.
-    LoginDeadline(std::unique_ptr<Connection> inner, const Clock& clock, std::int64_t limit_ms);
+    // `limit_ms` 0: no deadline. The login began at `started_ms`, or now
+    // when -1 (an SSH caller's began with the key exchange).
+    LoginDeadline(std::unique_ptr<Connection> inner, const Clock& clock, std::int64_t limit_ms,
+                  std::int64_t started_ms = -1);
 
     int input_fd() const override { return inner_->input_fd(); }
     bool receive(std::string& out) override;

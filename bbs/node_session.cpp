@@ -65,7 +65,7 @@ constexpr std::string_view kNewUserName = "new";
 struct Line {
     std::unique_ptr<Connection> connection;
     std::function<std::string()> terminal_type;
-    std::optional<std::string> account;  // proved by SSH, code page 437
+    std::optional<accounts::Account> account;  // proved by SSH
 };
 
 Line telnet_line(int fd) {
@@ -79,7 +79,7 @@ Line web_line(int fd) {
 }
 
 Line ssh_line(int fd, const ssh::HostKey& key, accounts::AccountStore* store, const BbsSettings& settings,
-              const SteadyClock& clock, const LogSource& source, std::optional<CallEnd>& failed) {
+              std::int64_t login_started_ms, const LogSource& source, std::optional<CallEnd>& failed) {
     Line line;
     ssh::SshLoginRules rules;
     rules.check_password = [&](const std::string& user, const std::string& password) {
@@ -88,14 +88,14 @@ Line ssh_line(int fd, const ssh::HostKey& key, accounts::AccountStore* store, co
         accounts::Account account;
         if (!store || store->log_in(utf8_to_cp437(user), password, &account) != accounts::AccountStore::Verdict::Ok)
             return false;
-        line.account = account.name;
+        line.account = account;
         return true;
     };
     rules.on_failure = [&source](const std::string& user, const std::string& why) {
-        log_event(LogLevel::Warning, source, "SSH login as " + user + " refused: " + why);
+        log_event(LogLevel::Warning, source, "SSH login as " + user.substr(0, kMaxNameLength * 2) + " refused: " + why);
     };
     rules.max_attempts = kPasswordAttempts;
-    if (settings.login_timeout_ms > 0) rules.deadline_ms = clock.now_ms() + settings.login_timeout_ms;
+    if (settings.login_timeout_ms > 0) rules.deadline_ms = login_started_ms + settings.login_timeout_ms;
     ssh::SshSetup setup = ssh::SshSetup::Gone;
     std::unique_ptr<ssh::SshConnection> connection = ssh::accept_ssh(fd, key, rules, setup);
     if (!connection) {
@@ -109,7 +109,7 @@ Line ssh_line(int fd, const ssh::HostKey& key, accounts::AccountStore* store, co
 }
 
 Line open_line(const CallerLine& caller_line, const ssh::HostKey* host_key, accounts::AccountStore* store,
-               const BbsSettings& settings, const SteadyClock& clock, const LogSource& source,
+               const BbsSettings& settings, std::int64_t login_started_ms, const LogSource& source,
                std::optional<CallEnd>& failed) {
     switch (caller_line.kind) {
     case LineKind::Telnet:
@@ -119,7 +119,7 @@ Line open_line(const CallerLine& caller_line, const ssh::HostKey* host_key, acco
     case LineKind::Ssh:
         break;
     }
-    return ssh_line(caller_line.fd, *host_key, store, settings, clock, source, failed);
+    return ssh_line(caller_line.fd, *host_key, store, settings, login_started_ms, source, failed);
 }
 
 // What the login asks, and of whom, as the sysop set it and the line has it.
@@ -132,7 +132,7 @@ void ask_as_the_bbs_is_set(Login& login, const BbsSettings& settings, const Call
     login.accounts = store;
     login.registration = settings.registration;
     login.guests = settings.guests;
-    login.authenticated_name = line.account;
+    login.authenticated = line.account;
     login.on_wrong_password = [&source, peer = caller_line.peer](const std::string& name, int attempt) {
         log_event(LogLevel::Warning, source,
                   "wrong password for " + cp437_to_utf8(name) + " (" + std::to_string(attempt) + " of " +
@@ -156,11 +156,22 @@ std::string_view without_node(std::string_view line, int node) {
     return line;
 }
 
+std::string_view line_kind_text(LineKind kind) {
+    switch (kind) {
+    case LineKind::Ssh:
+        return ", over SSH";
+    case LineKind::Web:
+        return ", in a browser";
+    case LineKind::Telnet:
+        break;
+    }
+    return "";
+}
+
 std::string login_details(const LoginResult& result, const std::string& terminal_type, LineKind kind) {
-    static constexpr const char* kOver[] = {"", ", over SSH", ", in a browser"};
     return std::string("login, ") + (result.language == Language::English ? "English" : "German") + ", " +
            (result.charset == Charset::Utf8 ? "UTF-8" : "CP437") +
-           (terminal_type.empty() ? "" : ", terminal " + terminal_type) + kOver[static_cast<int>(kind)] +
+           (terminal_type.empty() ? "" : ", terminal " + terminal_type) + std::string(line_kind_text(kind)) +
            (result.sysop ? ", sysop" : "");
 }
 
@@ -184,7 +195,9 @@ int run_node_session(const CallerLine& caller_line, int node, const BbsSettings&
     std::string problem;
     std::unique_ptr<accounts::AccountStore> store = accounts::AccountStore::open(accounts_path(settings), problem);
     std::optional<CallEnd> failed;
-    Line line = open_line(caller_line, host_key, store.get(), settings, clock, source, failed);
+    // One time limit for the whole login, an SSH caller's key exchange and password included.
+    const std::int64_t login_started_ms = clock.now_ms();
+    Line line = open_line(caller_line, host_key, store.get(), settings, login_started_ms, source, failed);
     if (!line.connection) {
         log_event(LogLevel::Info, source, std::string(call_end_text(*failed)) + " (" + caller_line.peer + ")");
         return call_end_status(*failed);
@@ -197,7 +210,7 @@ int run_node_session(const CallerLine& caller_line, int node, const BbsSettings&
     }
     auto idle = std::make_unique<IdleLimitConnection>(std::move(line.connection), clock, settings.idle_limit_ms);
     IdleLimitConnection& connection = *idle;
-    auto owned = std::make_unique<LoginDeadline>(std::move(idle), clock, settings.login_timeout_ms);
+    auto owned = std::make_unique<LoginDeadline>(std::move(idle), clock, settings.login_timeout_ms, login_started_ms);
     LoginDeadline& deadline = *owned;
 
     CallerValues caller;

@@ -241,7 +241,10 @@ bool Server::open_kind(const std::vector<ListenAddress>& addresses, LineKind kin
 // write is said at start, not to each caller.
 bool Server::create_accounts() const {
     std::string problem;
-    if (accounts::AccountStore::open(accounts_path(settings_), problem)) return true;
+    if (accounts::AccountStore::open(accounts_path(settings_), problem)) {
+        log_line("accounts in " + accounts_path(settings_));
+        return true;
+    }
     std::fprintf(stderr, "torvel-bbs: the accounts: %s\n", problem.c_str());
     return false;
 }
@@ -551,6 +554,11 @@ void Server::accept_caller(const Listener& listener) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (listener.kind == LineKind::Web) {
         // A page or a file is nobody's call yet; a WebSocket comes back as one.
+        // An address whose calls keep failing gets not even the page.
+        if (limits_.check(from, 0, now_ms()).why == Refusal::Why::BackedOff) {
+            ::close(fd);
+            return;
+        }
         if (!web::send_socket(gateway_fd_, fd, peer))
             log_event(LogLevel::Warning, {}, "connect from " + peer + ": the web terminal's process does not take it");
         ::close(fd);
@@ -570,16 +578,18 @@ void Server::take_caller(const CallerLine& line, const std::string& address) {
 
 // The peer comes as the gateway saw it: "127.0.0.1:5555", "[::1]:5555".
 void Server::take_web_caller() {
-    std::optional<web::Handed> handed = web::receive_socket(gateway_fd_);
-    if (!handed) {
+    web::Received received = web::receive_socket(gateway_fd_);
+    if (received.gone) {
         // The process is going: its end is seen when it is reaped.
         ::close(gateway_fd_);
         gateway_fd_ = -1;
         return;
     }
-    std::string address = handed->peer.substr(0, handed->peer.rfind(':'));
+    if (!received.handed) return;
+    const web::Handed& handed = *received.handed;
+    std::string address = handed.peer.substr(0, handed.peer.rfind(':'));
     if (address.starts_with('[')) address = address.substr(1, address.size() - 2);
-    take_caller({LineKind::Web, handed->fd, handed->peer}, address);
+    take_caller({LineKind::Web, handed.fd, handed.peer}, address);
 }
 
 
@@ -688,6 +698,7 @@ void Server::stop() {
     // Its control socket closed, the web terminal's process ends by itself.
     if (gateway_pid_ > 0) {
         if (gateway_fd_ >= 0) ::close(gateway_fd_);
+        gateway_fd_ = -1;
         ::kill(gateway_pid_, SIGTERM);
     }
     int running = 0;

@@ -1,5 +1,9 @@
 #include "bbs/settings.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+
 #include "bbs/sysop.h"
 #include "bbs/user_command.h"
 #include "common/command_line.h"
@@ -126,8 +130,22 @@ std::string sysop_words_problem(const std::vector<std::string>& words) {
 
 }  // namespace
 
+// The drop directory when it is this user's alone; else (/tmp/, a group's
+// directory) one of the user's own, where nobody can plant the accounts.
 std::string state_dir_of(const BbsSettings& settings) {
-    return settings.state_dir.empty() ? DropDir::from_environment().path() : settings.state_dir;
+    if (!settings.state_dir.empty()) return settings.state_dir;
+    const std::string drop = DropDir::from_environment().path();
+    struct stat st {};
+    if (::stat(drop.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return drop;
+    const char* state_home = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string base = state_home && *state_home ? state_home : std::string(home ? home : "") + "/.local/state";
+    const std::string own = base + "/torvel";
+    std::error_code ignored;
+    std::filesystem::create_directories(own, ignored);
+    ::chmod(own.c_str(), 0700);
+    return own;
 }
 
 BbsSettings settings_from_config(const ConfigValues& config) {

@@ -37,19 +37,12 @@ std::string shown_cp437(std::string_view cp437) { return shown(cp437_to_utf8(cp4
 // Whether a caller on a code page 437 terminal can type it all.
 bool fits_cp437(const std::string& utf8) { return cp437_to_utf8(utf8_to_cp437(utf8)) == utf8; }
 
-bool looks_like_a_guest(const std::string& cp437) {
-    const std::string key = accounts::name_key(cp437);
-    for (Language language : {Language::English, Language::German})
-        if (key.ends_with(accounts::name_key(guest_name("", language)))) return true;
-    return false;
-}
-
 std::string name_problem(const std::string& utf8) {
     const std::string name = trim_name(utf8_to_cp437(utf8));
     if (!fits_cp437(utf8) || !is_acceptable_name(name))
         return "not a name a caller can log in with: " + shown(utf8) + " (1 to " +
                std::to_string(kMaxNameLength) + " characters of code page 437, no control codes)";
-    if (looks_like_a_guest(name))
+    if (is_guest_name(name))
         return shown(utf8) + " is marked as a guest's name, which no account may have";
     return {};
 }

@@ -36,6 +36,9 @@ constexpr std::size_t kMaxToNode = 65536;
 // notice) is read at once; the kernel's buffer bounds it, this too.
 constexpr std::size_t kMaxDrain = 1u << 20;
 constexpr std::size_t kHttpChunk = 16384;
+// Connections at once from one address: a browser opens a few; more are
+// somebody keeping the others out.
+constexpr std::size_t kPerAddress = 8;
 
 const char* const kWebProtocol = "torvel-web";
 const char* const kStreamProtocol = "torvel-stream";
@@ -115,6 +118,7 @@ private:
 
     bool adopt_control(int fd);
     int take_socket();
+    std::size_t from_that_address(const std::string& peer) const;
     int serve(lws* wsi, const char* path);
     int write_body(lws* wsi);
     int confirm_upgrade(lws* wsi, const char* upgrade);
@@ -210,13 +214,25 @@ int Gateway::on_control(lws* wsi, lws_callback_reasons reason, void*, void*, std
     }
 }
 
+// "127.0.0.1:5555" and "[::1]:5555" without their ports.
+std::string address_of(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
+
+std::size_t Gateway::from_that_address(const std::string& peer) const {
+    const std::string address = address_of(peer);
+    return static_cast<std::size_t>(std::count_if(callers_.begin(), callers_.end(), [&](const auto& entry) {
+        return address_of(entry.second.peer) == address;
+    }));
+}
+
 int Gateway::take_socket() {
-    std::optional<Handed> handed = receive_socket(control_fd_);
-    if (!handed) {
+    Received received = receive_socket(control_fd_);
+    if (received.gone) {
         stopping_ = true;
         return -1;
     }
-    if (callers_.size() >= max_connections_) {
+    if (!received.handed) return 0;
+    std::optional<Handed>& handed = received.handed;
+    if (callers_.size() >= max_connections_ || from_that_address(handed->peer) >= kPerAddress) {
         ::close(handed->fd);
         return 0;
     }

@@ -8,15 +8,20 @@
 
 namespace torvel::web {
 
-// Sends a duplicate of `fd`: the sender still closes its own. False when the
-// other end is gone or gives no room for 5 s.
+// Sends a duplicate of `fd`: the sender still closes its own. Never waits,
+// so that neither process can hold up the other: false when the other end
+// is gone or has no room now.
 bool send_socket(int control_fd, int fd, const std::string& peer);
 
 struct Handed {
     int fd;            // close-on-exec, the receiver's to close
     std::string peer;  // "127.0.0.1:5555", "[::1]:5555"
 };
-// Waits for the next socket; nothing when the other end closed or on error.
-std::optional<Handed> receive_socket(int control_fd);
+struct Received {
+    std::optional<Handed> handed;  // nothing: no whole message with one socket was there
+    bool gone = false;             // the other end closed, or the socket failed
+};
+// The next socket, without waiting.
+Received receive_socket(int control_fd);
 
 }  // namespace torvel::web

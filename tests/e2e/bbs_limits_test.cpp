@@ -166,12 +166,12 @@ void expect_served_while_nobody_reads(int port) {
 }
 
 // Once the log is read again from `read_again` on: the dropped lines are
-// said, every line is whole, and each one is in the log or counted: three
+// said, every line is whole, and each one is in the log or counted: four
 // at the start, and a connect, a name and a disconnect for each of `calls`.
 template <typename ReadMore>
 void expect_every_line_logged_or_counted(const std::string& log, std::size_t read_again, int calls,
                                          ReadMore read_more) {
-    const std::size_t expected = 3 + 3 * static_cast<std::size_t>(calls);
+    const std::size_t expected = 4 + 3 * static_cast<std::size_t>(calls);
     std::uint64_t dropped = 0;
     auto counted = [&] { return log_lines(log, dropped).size() + dropped; };
     eventually([&] { return counted() >= expected; }, read_more);

@@ -269,6 +269,33 @@ TEST_F(AccountStoreTest, TheFileIsTheOwnersAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Another user's file, or one another user could write or plant the
+// journal beside: whoever did so would choose the sysops.
+TEST_F(AccountStoreTest, AFileOrDirectoryOthersMayWriteIsRefused) {
+    struct Row {
+        const char* name;
+        mode_t file_mode;
+        mode_t dir_mode;
+        const char* said;
+    } rows[] = {
+        {"a file all may read", 0644, 0700, "mode 0600"},
+        {"a file all may write", 0666, 0700, "mode 0600"},
+        {"a directory the group may write", 0600, 0770, "may be written by others"},
+        {"a directory like /tmp", 0600, 01777, "may be written by others"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(open());
+        ASSERT_EQ(::chmod(path.c_str(), row.file_mode), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), row.dir_mode), 0);
+        std::string error;
+        EXPECT_FALSE(AccountStore::open(path, error));
+        EXPECT_NE(error.find(row.said), std::string::npos) << error;
+        ::chmod(dir.path().c_str(), 0700);
+        ::chmod(path.c_str(), 0600);
+    }
+}
+
 // What anyone who gets the file reads in it: names as UTF-8, hashes, and
 // nothing of a password or of a deleted account.
 TEST_F(AccountStoreTest, TheFileHoldsNoPasswordInTheClear) {
@@ -302,6 +329,8 @@ public:
         for (const std::string& sql : statements)
             EXPECT_EQ(::sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
         ::sqlite3_close(db);
+        // As the program that wrote it left it.
+        ::chmod(path.c_str(), 0600);
     }
     std::int64_t number_from(const std::string& sql) const {
         sqlite3* db = nullptr;
@@ -401,7 +430,11 @@ TEST_F(AccountSchema, AFileThatHoldsNoAccountsIsRefusedAndLeftAsItIs) {
         std::function<void(AccountSchema&)> make;
         const char* said;
     } rows[] = {
-        {"not a database", [](AccountSchema& t) { testing::write_file(t.path, std::string(4096, 'x')); },
+        {"not a database",
+         [](AccountSchema& t) {
+             testing::write_file(t.path, std::string(4096, 'x'));
+             ::chmod(t.path.c_str(), 0600);
+         },
          "not a database"},
         {"another program's tables",
          [](AccountSchema& t) {

@@ -33,9 +33,9 @@ TEST(BbsLogLine, SaysTimeLevelSourceAndWhatHappened) {
          "2024-05-01T14:03:59+02:00 warning J\xC3\xBCrgen on node 12: disconnect (x), killed by signal 9"},
         {"a line break in the text stays on one line", LogLevel::Error, {1, "Anna"}, "one\ntwo\r",
          "2024-05-01T14:03:59+02:00 error   Anna on node 1: one two "},
-        {"a client's escape sequence is defused", LogLevel::Warning, {1, ""},
-         "SSH login as \x1b]0;owned\x07x\x7f refused",
-         "2024-05-01T14:03:59+02:00 warning node 1: SSH login as ?]0;owned?x? refused"},
+        {"a client's escape sequence is defused, C1 ones in UTF-8 too", LogLevel::Warning, {1, ""},
+         "SSH login as \x1b]0;owned\x07x\x7f\xC2\x9B" "2J \xC3\xBC refused",
+         "2024-05-01T14:03:59+02:00 warning node 1: SSH login as ?]0;owned?x??2J \xC3\xBC refused"},
         {"debug", LogLevel::Debug, {2, ""}, "message dropped",
          "2024-05-01T14:03:59+02:00 debug   node 2: message dropped"},
     };
@@ -43,6 +43,8 @@ TEST(BbsLogLine, SaysTimeLevelSourceAndWhatHappened) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(bbs::format_log_line("2024-05-01T14:03:59+02:00", row.level, row.source, row.what), row.line);
     }
+    const std::string huge(30000, 'x');
+    EXPECT_LT(bbs::format_log_line("2024-05-01T14:03:59+02:00", LogLevel::Info, {}, huge).size(), 1100u);
 }
 
 TEST(BbsLogLine, TimeIsIso8601WithTheOffset) {

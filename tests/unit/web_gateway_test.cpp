@@ -131,7 +131,7 @@ public:
     std::optional<Handed> next_stream() {
         if (!readable(control_, static_cast<int>(std::chrono::milliseconds(kPatience).count())))
             return std::nullopt;
-        return receive_socket(control_);
+        return receive_socket(control_).handed;
     }
 
     void close_control() {
@@ -618,7 +618,7 @@ TEST(WebHandoff, PassesASocketWithItsPeer) {
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     ASSERT_TRUE(send_socket(pair[0], pipe_fds[1], "[::1]:5555"));
     ::close(pipe_fds[1]);
-    std::optional<Handed> handed = receive_socket(pair[1]);
+    std::optional<Handed> handed = receive_socket(pair[1]).handed;
     ASSERT_TRUE(handed);
     EXPECT_EQ(handed->peer, "[::1]:5555");
     EXPECT_EQ(::fcntl(handed->fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -628,11 +628,15 @@ TEST(WebHandoff, PassesASocketWithItsPeer) {
     EXPECT_EQ(::read(pipe_fds[0], got, sizeof got), 2);
     EXPECT_STREQ(got, "ok");
     ::close(pipe_fds[0]);
-    // A message without a socket is no hand-off; a closed end is none either.
+    // Nothing there, a message without a socket, a closed end: no hand-off,
+    // and only the last says the other end is gone.
+    Received nothing = receive_socket(pair[1]);
+    EXPECT_FALSE(nothing.handed || nothing.gone);
     ASSERT_EQ(::send(pair[0], "x", 2, 0), 2);
-    EXPECT_FALSE(receive_socket(pair[1]));
+    Received no_socket = receive_socket(pair[1]);
+    EXPECT_FALSE(no_socket.handed || no_socket.gone);
     ::close(pair[0]);
-    EXPECT_FALSE(receive_socket(pair[1]));
+    EXPECT_TRUE(receive_socket(pair[1]).gone);
     ::close(pair[1]);
 }
 
