@@ -94,20 +94,24 @@ TEST_F(Accounts, ThreeWrongPasswordsEndTheCallAndEachIsLoggedWithoutIt) {
     EXPECT_NE(log_line(": wrong password (127.0.0.1:"), "") << server.log();
     for (const char* guess : {"hunter2", "letmein", "Anna-secre"})
         EXPECT_EQ(server.log().find(guess), std::string::npos) << server.log();
-    // Not a call that got in.
-    EXPECT_EQ(run_bbs_command(drop, {"last"}).output.find("wrong password"), std::string::npos);
+    // Not a call that got in: Anna's own call is the only one listed.
+    CommandResult last = run_bbs_command(drop, {"last"});
+    EXPECT_EQ(last.status, 0);
+    EXPECT_NE(last.output.find("Anna"), std::string::npos) << last.output;
+    EXPECT_EQ(last.output.find("wrong password"), std::string::npos) << last.output;
 }
 
 TEST_F(Accounts, RegistrationOffAndGuests) {
     struct Row {
         const char* name;
         std::vector<std::string> options;
+        bool asks_to_register;
         const char* answer;  // to the guest question, or nothing when none comes
         const char* expected;
     } rows[] = {
-        {"closed", {"--registration", "no"}, nullptr, "Bob has no account here."},
-        {"guests", {"--registration", "no", "--guests", "yes"}, "y", "Welcome, Bob (guest)!"},
-        {"guests and registration, guest chosen", {"--guests", "yes"}, "y", "Welcome, Bob (guest)!"},
+        {"closed", {"--registration", "no"}, false, nullptr, "Bob has no account here."},
+        {"guests", {"--registration", "no", "--guests", "yes"}, false, "y", "Welcome, Bob (guest)!"},
+        {"guests and registration, guest chosen", {"--guests", "yes"}, true, "y", "Welcome, Bob (guest)!"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -116,7 +120,7 @@ TEST_F(Accounts, RegistrationOffAndGuests) {
         start(options);
         auto bob = at_the_name();
         bob->type("Bob\r");
-        if (std::string(row.name).find("registration") != std::string::npos) {
+        if (row.asks_to_register) {
             ASSERT_TRUE(bob->wait_for("Register as a new user? (Y/N) "));
             bob->type("n");
         }

@@ -107,7 +107,7 @@ TEST_F(Ssh, WrongPasswordsAndCommandsAreRefused) {
     } rows[] = {
         {"wrong password", ssh_command("Anna", "falsch-1"), "SSH login as Anna refused"},
         {"nobody's name", ssh_command("Nobody", "falsch-1"), "SSH login as Nobody refused"},
-        {"a command", ssh_command("Anna", "richtig-1", {"cat", "/etc/passwd"}), "disconnect"},
+        {"a command", ssh_command("Anna", "richtig-1", {"cat", "/etc/passwd"}), "disconnect (127.0.0.1:"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -118,8 +118,21 @@ TEST_F(Ssh, WrongPasswordsAndCommandsAreRefused) {
         EXPECT_EQ(client.output().find("Your choice"), std::string::npos) << client.output();
         EXPECT_TRUE(server.process->wait_for(row.logged, 10s, mark)) << server.log().substr(mark);
         EXPECT_TRUE(server.process->wait_for("disconnect", 10s, mark)) << server.log().substr(mark);
+        // Nobody got as far as the session.
+        EXPECT_EQ(server.log().find(": login, ", mark), std::string::npos) << server.log().substr(mark);
     }
     EXPECT_EQ(server.log().find("falsch-1"), std::string::npos) << server.log();
+}
+
+TEST_F(Ssh, ASysopOverSshKeepsTheSysopsMenu) {
+    start();
+    RunResult added = run_program({bin_path("torvel-bbs"), "user", "add", "Chef", "--sysop"},
+                                  {{"TORVEL_DROP_DIR", drop.path()}}, "chef-secret\nchef-secret\n");
+    ASSERT_EQ(added.status, 0) << added.err;
+    auto chef = ssh_caller("Chef", "chef-secret");
+    ASSERT_TRUE(log_in_over_ssh(*chef)) << chef->output();
+    EXPECT_NE(chef->output().find("7  Sysop: who, time, log off"), std::string::npos) << chef->output();
+    EXPECT_NE(log_line("Chef on node 1: login").find(", over SSH, sysop"), std::string::npos) << server.log();
 }
 
 TEST_F(Ssh, SshCallersTakeTheSameLinesAsTelnet) {
