@@ -60,14 +60,6 @@ std::string padded_name(std::string_view name, bool utf8) {
     return out + ' ';
 }
 
-std::string call_time(std::int64_t seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-    return text;
-}
 
 std::string right_aligned(const std::string& text, std::size_t width) {
     return std::string(width - std::min(width, text.size()), ' ') + text;
@@ -87,6 +79,15 @@ std::optional<CallEnd> call_end_from_status(int exit_status) {
 
 bool before_login(CallEnd end) {
     return end == CallEnd::LoginTimeout || end == CallEnd::LeftAtLogin || end == CallEnd::LoginFailed;
+}
+
+std::string call_time(std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return text;
 }
 
 std::string history_line(const Call& call) {

@@ -34,6 +34,8 @@ struct Call {
 };
 
 std::string history_line(const Call& call);
+// "2024-05-01 14:03", local time.
+std::string call_time(std::int64_t seconds);
 std::optional<Call> parse_history_line(std::string_view line);
 
 // Past kHistoryMaxLines the file is rewritten with the newest kHistoryKeptLines.

@@ -9,6 +9,7 @@
 #include "accounts/account_store.h"
 #include "accounts/names.h"
 #include "accounts/password.h"
+#include "bbs/history.h"
 #include "bbs/login.h"
 #include "host/terminal/charset.h"
 
@@ -47,15 +48,6 @@ std::string name_problem(const std::string& utf8) {
     return {};
 }
 
-std::string local_time(std::int64_t seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-    return text;
-}
-
 // Padding counts columns: one for each code page 437 byte.
 std::string padded(std::string_view cp437, std::size_t width) {
     std::string out = shown_cp437(cp437);
@@ -65,9 +57,9 @@ std::string padded(std::string_view cp437, std::size_t width) {
 
 std::string account_line(const Account& account) {
     std::string marks = std::string(account.sysop ? "  sysop" : "") + (account.locked ? "  locked" : "");
-    std::string last = account.last_login ? local_time(account.last_login) : "never";
+    std::string last = account.last_login ? call_time(account.last_login) : "never";
     if (!marks.empty()) last.resize(16, ' ');
-    return padded(account.name, kMaxNameLength + 1) + local_time(account.created) + "  " + last + marks +
+    return padded(account.name, kMaxNameLength + 1) + call_time(account.created) + "  " + last + marks +
            "\n";
 }
 

@@ -23,19 +23,7 @@ StreamConnection::~StreamConnection() {
 
 bool StreamConnection::receive(std::string& out) {
     if (!open_) return false;
-    char buffer[4096];
-    // Up to what is waiting, so an end of file right behind the data counts
-    // at once; bounded, so a flood cannot keep us in here.
-    for (int chunk = 0; chunk < 16; ++chunk) {
-        ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (got <= 0) {
-            open_ = false;
-            break;
-        }
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
+    open_ = receive_waiting(fd_, [&out](const char* data, std::size_t size) { out.append(data, size); });
     return open_;
 }
 

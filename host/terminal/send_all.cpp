@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "host/signals.h"
 
@@ -29,6 +30,18 @@ bool send_all(int fd, std::string_view bytes, PutBytes put) {
         if (Clock::now() - stalled_since >= limit) return false;
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, 100);
+    }
+    return true;
+}
+
+bool receive_waiting(int fd, const std::function<void(const char*, std::size_t)>& take) {
+    char buffer[4096];
+    for (int chunk = 0; chunk < 16; ++chunk) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (got <= 0) return false;
+        take(buffer, static_cast<std::size_t>(got));
     }
     return true;
 }

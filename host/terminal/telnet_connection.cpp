@@ -84,21 +84,9 @@ void TelnetConnection::handle(const telnet_event_t& event) {
 bool TelnetConnection::receive(std::string& out) {
     if (!open_) return false;
     inbox_ = &out;
-    char buffer[4096];
-    // Up to what is waiting, so an end of file right behind the data counts
-    // at once; bounded, so a flood cannot keep us in here.
-    for (int chunk = 0; open_ && chunk < 16; ++chunk) {
-        // Per call, not O_NONBLOCK: in a door the BBS shares this socket's
-        // file status and must get it back as it was.
-        ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (got <= 0) {
-            open_ = false;
-            break;
-        }
-        telnet_recv(telnet_, buffer, static_cast<std::size_t>(got));
-    }
+    const bool still_open = receive_waiting(
+        fd_, [this](const char* data, std::size_t size) { telnet_recv(telnet_, data, size); });
+    open_ = open_ && still_open;
     inbox_ = nullptr;
     return open_;
 }
