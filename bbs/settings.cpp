@@ -81,7 +81,8 @@ void declare_server_options(CommandLine& cli, BbsSettings& s, Listeners& listen)
     cli.add_value("--web-listen", "ADDR:PORT",
                   "where to serve the terminal for browsers (default: not at all); again for more",
                   add_address_to(listen.web));
-    cli.add_value("--state-dir", "DIR", "the accounts and the SSH host key (default: the drop directory)",
+    cli.add_value("--state-dir", "DIR",
+                  "the accounts and the SSH host key (default: the drop directory\nwhen only this user may write it, else ~/.local/state/torvel)",
                   store_in(s.state_dir));
     cli.add_value("--registration", "yes|no", "new callers may make an account at the login (default yes)",
                   yes_or_no(s.registration));
