@@ -33,9 +33,11 @@ constexpr const char* kSteps[kSchemaVersion] = {
     // 2: the sysop locks accounts; the last login is kept.
     "ALTER TABLE accounts ADD COLUMN locked INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE accounts ADD COLUMN last_login INTEGER NOT NULL DEFAULT 0",
+    // 3: the caller's view of the chat; empty for the BBS's default.
+    "ALTER TABLE accounts ADD COLUMN chat_view TEXT NOT NULL DEFAULT ''",
 };
 
-constexpr const char* kColumns = "id, name, password_hash, sysop, locked, created, last_login";
+constexpr const char* kColumns = "id, name, password_hash, sysop, locked, created, last_login, chat_view";
 
 class Statement {
 public:
@@ -152,6 +154,7 @@ void read_row(const Statement& select, Account& account, std::string& hash) {
     account.locked = select.number(4) != 0;
     account.created = select.number(5);
     account.last_login = select.number(6);
+    account.chat_view = select.text(7);
 }
 
 }  // namespace
@@ -343,6 +346,13 @@ bool AccountStore::set_locked(std::string_view cp437_name, bool locked) {
     Statement update(db_, "UPDATE accounts SET locked = ? WHERE name_key = ?");
     if (update.bind(std::int64_t{locked}).bind(key_text(cp437_name)).step() != SQLITE_DONE)
         return failed("write");
+    return changed_one();
+}
+
+bool AccountStore::set_chat_view(std::string_view cp437_name, std::string_view view) {
+    if (!usable()) return false;
+    Statement update(db_, "UPDATE accounts SET chat_view = ? WHERE name_key = ?");
+    if (update.bind(view).bind(key_text(cp437_name)).step() != SQLITE_DONE) return failed("write");
     return changed_one();
 }
 

@@ -24,10 +24,11 @@ struct Account {
     bool locked = false;
     std::int64_t created = 0;     // Unix seconds
     std::int64_t last_login = 0;  // 0: never
+    std::string chat_view;        // "classic" or "tidy"; empty: the BBS's default
 };
 
 // The schema this program writes; PRAGMA user_version in the file.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 // How long a process waits for another's write before it gives up.
 inline constexpr int kBusyTimeoutMs = 5000;
 
@@ -56,6 +57,7 @@ public:
     // False when there is no such account or it cannot be written.
     bool set_password(std::string_view cp437_name, std::string_view utf8_password);
     bool set_locked(std::string_view cp437_name, bool locked);
+    bool set_chat_view(std::string_view cp437_name, std::string_view view);
     bool remove(std::string_view cp437_name);
     // By name_key.
     std::vector<Account> list() const;

@@ -144,9 +144,9 @@ std::string choose_password(TerminalHost& host, Language language) {
 }
 
 // The name the caller gets in under, or nothing to ask for another name.
-// Counts wrong passwords in `wrong`.
+// Counts wrong passwords in `wrong`; the account it logged into in `in`.
 std::optional<std::string> account_name(TerminalHost& host, const Login& login, Language language,
-                                        const std::string& name, int& wrong, bool& sysop) {
+                                        const std::string& name, int& wrong, accounts::Account& in) {
     accounts::AccountStore& store = *login.accounts;
     std::optional<accounts::Account> known = store.find(name);
     // A name that could not be looked up is not a new one.
@@ -160,7 +160,7 @@ std::optional<std::string> account_name(TerminalHost& host, const Login& login, 
             accounts::Account account;
             switch (store.log_in(name, cp437_to_utf8(ask_password(host, language, kAskPassword)), &account)) {
             case accounts::AccountStore::Verdict::Ok:
-                sysop = account.sysop;
+                in = account;
                 return account.name;
             case accounts::AccountStore::Verdict::Locked:
                 host.print_text(language, kLocked, known->name);
@@ -216,9 +216,12 @@ std::optional<LoginResult> ask_name(TerminalHost& host, const Login& login, Logi
             continue;
         }
         if (login.accounts) {
-            std::optional<std::string> in = account_name(host, login, result.language, name, wrong, result.sysop);
+            accounts::Account account;
+            std::optional<std::string> in = account_name(host, login, result.language, name, wrong, account);
             if (!in) continue;
             name = *in;
+            result.sysop = account.sysop;
+            result.chat_view = account.chat_view;
         }
         if (auto node = login.claim(name)) {
             host.print_text(result.language, kNameTaken, name, *node);
@@ -233,6 +236,7 @@ std::optional<LoginResult> ask_name(TerminalHost& host, const Login& login, Logi
 std::optional<LoginResult> take_authenticated(TerminalHost& host, const Login& login, LoginResult result) {
     const std::string& name = login.authenticated->name;
     result.sysop = login.authenticated->sysop;
+    result.chat_view = login.authenticated->chat_view;
     if (auto node = login.claim(name)) {
         host.print_text(result.language, kNameTaken, name, *node);
         return std::nullopt;

@@ -39,6 +39,7 @@ struct LoginResult {
     Language language = Language::German;
     std::string name;
     bool sysop = false;
+    std::string chat_view;  // the account's choice; empty: none
 };
 
 inline constexpr int kPasswordAttempts = 3;
@@ -97,6 +98,7 @@ public:
     void send(std::string_view bytes) override { inner_->send(bytes); }
     bool is_open() const override { return !expired_ && inner_->is_open(); }
     std::int64_t wake_at_ms() const override;
+    WindowSize window_size() const override { return inner_->window_size(); }
 
     void set_language(Language language) { language_ = language; }
     // The caller is in: no deadline from now on.

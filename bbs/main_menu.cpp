@@ -28,6 +28,8 @@ constexpr Text kSysopItem{"7  Sysop: who, time, log off", "7  Sysop: wer, Zeit, 
 constexpr Text kAskSysopCommand{"\nwho | time NODE +MIN|-MIN | logoff NODE\nSysop command: ",
                                 "\nwho | time NODE +MIN|-MIN | logoff NODE\nSysop-Befehl: "};
 constexpr std::string_view kSysopArgument = "sysop";
+constexpr Text kViewItem[] = {{"V  View of the chat: classic", "V  Chat-Ansicht: klassisch"},
+                              {"V  View of the chat: tidy", "V  Chat-Ansicht: aufger\x84umt"}};
 constexpr Text kChoice{"%s, %i minutes left. Your choice: ", "%s, noch %i Minuten. Deine Wahl: "};
 constexpr Text kMessagesWait{"Messages are waiting for you: press 3 to read them.\n",
                              "F\x81r dich liegen Nachrichten bereit: mit 3 liest du sie.\n"};
@@ -93,13 +95,14 @@ void run_sysop_menu(Host& host, Language language) {
 
 }  // namespace
 
-std::string menu_screen(Language language, int node, bool sysop) {
+std::string menu_screen(Language language, int node, bool sysop, ChatView view) {
     std::string screen = "\n";
     screen += kTopLeft + std::string(kInner, kDouble) + kTopRight + "\n";
     screen += boxed(std::string(kTitle(language)) + std::to_string(node), 1);
     screen += kTeeLeft + std::string(kInner, kSingle) + kTeeRight + "\n";
     for (const Text& item : kItems) screen += boxed(item(language), 2);
     if (sysop) screen += boxed(kSysopItem(language), 2);
+    screen += boxed(kViewItem[view == ChatView::Tidy ? 1 : 0](language), 2);
     screen += kBottomLeft + std::string(kInner, kDouble) + kBottomRight + "\n";
     return screen;
 }
@@ -113,16 +116,19 @@ bool messages_waiting(const Host& host) {
     return false;
 }
 
-void main_menu_entry(Host& host, const std::vector<std::string>& args) {
+void main_menu_entry(Host& host, const std::vector<std::string>& args) { main_menu(host, args, {}); }
+
+void main_menu(Host& host, const std::vector<std::string>& args, const MainMenuHooks& hooks) {
     const Language language = language_from_args(args);
     const bool sysop = std::find(args.begin(), args.end(), kSysopArgument) != args.end();
     for (;;) {
         host.menu_function(60, kSysopCommand(language));
-        host.print_text("%s", menu_screen(language, host.node_number(), sysop));
+        host.print_text("%s", menu_screen(language, host.node_number(), sysop, host.chat_view()));
         if (messages_waiting(host)) host.print_text("%s", kMessagesWait(language));
         host.print_text(language, kChoice, host.user_name(), host.time_left());
         int key = host.wait_key();
-        if ((key >= '1' && key <= '6') || (sysop && key == '7')) host.print_text("%c", key);
+        if ((key >= '1' && key <= '6') || (sysop && key == '7') || key == 'v' || key == 'V')
+            host.print_text("%c", key);
         host.print_text("\n");
         switch (key) {
         case '1':
@@ -158,6 +164,11 @@ void main_menu_entry(Host& host, const std::vector<std::string>& args) {
             return;
         case '7':
             if (sysop) run_sysop_menu(host, language);
+            break;
+        case 'v':
+        case 'V':
+            if (hooks.choose_view)
+                hooks.choose_view(host.chat_view() == ChatView::Tidy ? ChatView::Classic : ChatView::Tidy);
             break;
         default:
             break;

@@ -122,6 +122,17 @@ Line open_line(const CallerLine& caller_line, const ssh::HostKey* host_key, acco
     return ssh_line(caller_line.fd, *host_key, store, settings, login_started_ms, source, failed);
 }
 
+constexpr std::string_view kTidyViewName = "tidy";
+
+// With the caller's account; a guest's choice is for this call only.
+void keep_chat_view(const BbsSettings& settings, const std::string& name, ChatView view, const LogSource& source) {
+    if (is_guest_name(name)) return;
+    std::string problem;
+    auto store = accounts::AccountStore::open(accounts_path(settings), problem);
+    if (!store || !store->set_chat_view(name, view == ChatView::Tidy ? kTidyViewName : "classic"))
+        log_event(LogLevel::Warning, source, "the chosen view is not kept: " + (store ? store->error() : problem));
+}
+
 // What the login asks, and of whom, as the sysop set it and the line has it.
 void ask_as_the_bbs_is_set(Login& login, const BbsSettings& settings, const CallerLine& caller_line,
                            accounts::AccountStore* store, const Line& line, const LogSource& source) {
@@ -219,6 +230,7 @@ int run_node_session(const CallerLine& caller_line, int node, const BbsSettings&
     caller.text_dir = settings.text_dir.empty() ? packaged_text_dir() : settings.text_dir;
     caller.own_text_dir = settings.own_text_dir;
     caller.page_log = settings.page_log;
+    caller.view = settings.chat_view;
     // The host comes first; the caller's name is set on it once known.
     auto host = std::make_unique<TerminalHost>(caller, drop, std::move(owned), clock);
     // Sysop pages and the host's other lines go to the server's log, which
@@ -276,9 +288,19 @@ int run_node_session(const CallerLine& caller_line, int node, const BbsSettings&
     std::vector<std::string> args;
     if (result->language == Language::English) args.push_back("e");
     if (result->sysop) args.push_back("sysop");
+    if (!result->chat_view.empty())
+        host->set_chat_view(result->chat_view == kTidyViewName ? ChatView::Tidy : ChatView::Classic);
+    MainMenuHooks hooks;
+    hooks.choose_view = [&](ChatView view) {
+        host->set_chat_view(view);
+        keep_chat_view(settings, result->name, view, source);
+    };
+    const ExtensionEntry menu = [&hooks](Host& on, const std::vector<std::string>& words) {
+        main_menu(on, words, hooks);
+    };
     // Startable by name too, for the switch to the other language.
-    register_extension(kMenuExtension, main_menu_entry);
-    host->run_extension(main_menu_entry, args);
+    register_extension(kMenuExtension, menu);
+    host->run_extension(menu, args);
     if (host->session_ending() && !connection.expired() && connection.is_open()) {
         if (session_signal_pending()) host->print_text("%s", kShuttingDown(result->language));
         host->print_text("%s", kEnded(result->language));

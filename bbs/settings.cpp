@@ -10,6 +10,7 @@
 #include "common/drop_dir.h"
 #include "common/node.h"
 #include "host/door/dropfile.h"
+#include "host/options.h"
 
 namespace torvel::bbs {
 namespace {
@@ -157,6 +158,7 @@ BbsSettings settings_from_config(const ConfigValues& config) {
     s.state_dir = config.state_dir.value_or("");
     if (config.registration) s.registration = *config.registration == "yes";
     if (config.guests) s.guests = *config.guests == "yes";
+    s.chat_view = chat_view_from(std::nullopt, config);
     if (config.nodes) s.nodes = *config.nodes;
     if (config.time_minutes) s.time_minutes = *config.time_minutes;
     if (config.idle_seconds) s.idle_limit_ms = *config.idle_seconds * 1000LL;

@@ -11,6 +11,7 @@
 #include "common/config.h"
 #include "common/language.h"
 #include "common/setting_rules.h"
+#include "host/chat_view.h"
 #include "host/terminal/charset.h"
 #include "host/terminal/idle_limit.h"
 
@@ -47,6 +48,8 @@ struct BbsSettings {
     std::string page_log;
     LogLevel log_level = LogLevel::Info;
     std::string log_file;  // empty: standard output only
+    // The view of the chat for callers who have not chosen one.
+    ChatView chat_view = ChatView::Classic;
     // Set: the login does not ask.
     std::optional<Language> language;
     std::optional<Charset> charset;

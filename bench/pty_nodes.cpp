@@ -137,6 +137,17 @@ std::unique_ptr<Process> Process::on_terminal(std::vector<std::string> argv, std
     return process;
 }
 
+std::unique_ptr<Process> Process::on_terminal(std::vector<std::string> argv, std::vector<std::string> env,
+                                              unsigned short columns, unsigned short rows) {
+    auto process = std::make_unique<Process>();
+    winsize size{rows, columns, 0, 0};
+    process->pid_ = ::forkpty(&process->fd_, nullptr, nullptr, &size);
+    if (process->pid_ < 0) throw Failed(error_text("forkpty"));
+    if (process->pid_ == 0) exec(std::move(argv), std::move(env));
+    ::fcntl(process->fd_, F_SETFD, FD_CLOEXEC);
+    return process;
+}
+
 std::unique_ptr<Process> Process::on_pipe(std::vector<std::string> argv, std::vector<std::string> env) {
     auto process = std::make_unique<Process>();
     int fds[2];

@@ -62,6 +62,9 @@ class Process {
 public:
     // On a pseudo-terminal of its own, as a caller's program.
     static std::unique_ptr<Process> on_terminal(std::vector<std::string> argv, std::vector<std::string> env);
+    // The same with the window's size set before it starts, as a terminal that tells it.
+    static std::unique_ptr<Process> on_terminal(std::vector<std::string> argv, std::vector<std::string> env,
+                                                unsigned short columns, unsigned short rows);
     // With its standard output on a pipe, as a server started by the sysop.
     static std::unique_ptr<Process> on_pipe(std::vector<std::string> argv, std::vector<std::string> env);
     // Ended with SIGTERM, given `grace` to go before SIGKILL; none: SIGKILL at once.

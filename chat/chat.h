@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "common/file.h"
 #include "common/language.h"
 #include "common/version.h"
+#include "chat/tidy_view.h"
 #include "host/host.h"
 
 namespace torvel {
@@ -65,6 +67,16 @@ public:
     void show_info();
     void back_in_chat();
 
+    // The view: the classic display, or the tidy one where the caller asked
+    // for it and the window is big enough.
+    void start_view();
+    void follow_window();
+    void show_chunk(int node, const std::string& chunk);
+    void echo_key(int key);
+    void command_menu_in_view();
+    void show_line(const std::string& cp437, int colour);
+    bool tidy() const { return tidy_ != nullptr; }
+
     // For tests and the info screen.
     int current_speaker() const { return current_speaker_; }
     std::uint64_t read_position(int node) const { return positions_[static_cast<std::size_t>(node)].offset; }
@@ -97,6 +109,8 @@ private:
     void write_own(std::string_view bytes);
     void write_typed();
     void follow_drop_directory();
+    const std::string& speaker_name(int node);
+    void drop_tidy_view(const Text& why);
 
     Host& host_;
     const Language language_;
@@ -121,6 +135,10 @@ private:
     // change may come to end it.
     bool retry_pending_ = false;
     bool leaving_ = false;
+    std::unique_ptr<TidyView> tidy_;
+    WindowSize tidy_size_;
+    // What each node's presence file names, for the tidy view's lines.
+    std::array<std::string, kLastScannedNode + 1> speaker_names_;
 };
 
 }  // namespace torvel

@@ -42,6 +42,7 @@ std::string Chat::presence_path(int node) const {
 void Chat::run() {
     start_chat();
     drain_backlogs();
+    start_view();
     for (;;) poll_pass();
 }
 
@@ -117,7 +118,13 @@ void Chat::remove_presence() {
     for (int i = 0; i < 4; ++i) host_.drop_dir().remove(presence_path(own_node_));
 }
 
-void Chat::check_messages() { host_.menu_function(60, kMessageCheck(language_)); }
+// A message is shown by another program: in the tidy view it scrolls in
+// with the finished lines.
+void Chat::check_messages() {
+    if (tidy()) host_.write_screen(tidy_->before_foreign());
+    host_.menu_function(60, kMessageCheck(language_));
+    if (tidy()) host_.write_screen(tidy_->after_foreign());
+}
 
 // A pass after which nothing waits (no key, no text beyond what it showed)
 // ends in a sleep until something can happen. The sleep stands for any
@@ -126,6 +133,7 @@ void Chat::check_messages() { host_.menu_function(60, kMessageCheck(language_));
 // sleep, so the display starts on the third and messages waiting from
 // before are shown on the 22nd.
 void Chat::poll_pass() {
+    follow_window();
     handle_keyboard();
     bool more = true;
     if (display_counter_ < 2)
@@ -178,24 +186,23 @@ void Chat::handle_keyboard() {
     if (key != '#' && key != kKeyEscape && current_speaker_ != own_node_) {
         append_header();
         colour_for_node(own_node_);
-        host_.print_text("\n*** %s ***\n", host_.user_name());
+        if (!tidy()) host_.print_text("\n*** %s ***\n", host_.user_name());
     }
     while (key != 0) {
         if (key == kKeyEscape) {
-            host_.print_text("%c", key);
+            echo_key(key);
             leave_chat();
         }
         if (key == '#') {
             write_typed();
-            host_.print_text("%c", key);
-            command_menu();
+            echo_key(key);
+            command_menu_in_view();
             return;
         }
         // Kept before it is echoed: an echo may end the session.
         typed_ += static_cast<char>(key);
         if (key == kKeyEnter) typed_ += '\n';
-        host_.print_text("%c", key);
-        if (key == kKeyEnter) host_.print_text("\n");
+        echo_key(key);
         key = host_.poll_key();
     }
     write_typed();
@@ -206,6 +213,7 @@ void Chat::leave_chat() {
     // second call then finishes the cleanup and ends the extension.
     if (!leaving_) {
         leaving_ = true;
+        if (tidy()) host_.write_screen(tidy_->leave());
         host_.print_text("\nreturning to BBS...");
     }
     write_typed();

@@ -49,17 +49,29 @@ void Chat::append_header() { typed_ += "\n*** " + host_.user_name() + " ***\n"; 
 
 void Chat::send_macro(std::string_view text) {
     write_own("\n*** " + host_.user_name() + std::string(text) + " ***\n");
-    host_.print_text("\n*** %s ***\n", text);
+    if (tidy())
+        show_line("*** " + std::string(text) + " ***", node_colour(own_node_));
+    else
+        host_.print_text("\n*** %s ***\n", text);
 }
 
+// The tidy view colours each line itself: the speaker still changes, the
+// terminal's colour does not.
 void Chat::colour_for_node(int node) {
     if (node == current_speaker_) return;
     current_speaker_ = node;
-    if (node >= 1) host_.set_colour(node_colour(node));
+    if (node >= 1 && !tidy()) host_.set_colour(node_colour(node));
 }
 
 void Chat::print_departure(int node) {
-    host_.print_text(language_, kDeparture, node);
+    speaker_names_[static_cast<std::size_t>(node)].clear();
+    if (!tidy()) {
+        host_.print_text(language_, kDeparture, node);
+        return;
+    }
+    std::string line(kDeparture(language_));
+    line.replace(line.find("%i"), 2, std::to_string(node));
+    show_line(line.substr(1, line.size() - 2), node_colour(node));
 }
 
 // A pass reads a node's transcript only when the watch saw it change, or
@@ -149,7 +161,7 @@ bool Chat::show_others() {
     retry_pending_ = false;
     for (int node = kFirstScannedNode; node <= kLastScannedNode; ++node) {
         if (node == own_node_) continue;
-        if (auto chunk = read_chunk(node)) host_.print_text("%s", *chunk);
+        if (auto chunk = read_chunk(node)) show_chunk(node, *chunk);
         more = more || position(node).more;
         retry_pending_ = retry_pending_ || position(node).retry;
     }

@@ -99,6 +99,7 @@ const std::map<std::string, Store>& settings() {
         {"log.level", one_of(&ConfigValues::log_level, {"error", "warning", "info", "debug"})},
         {"log.file", text(&ConfigValues::log_file)},
         {"chat.macros", text(&ConfigValues::macros)},
+        {"chat.view", one_of(&ConfigValues::view, {"classic", "tidy"})},
     };
     return kSettings;
 }

@@ -40,6 +40,7 @@ struct ConfigValues {
 
     // [chat]
     std::optional<std::string> macros;  // the sysop's macro tables
+    std::optional<std::string> view;    // "classic" or "tidy"
 
     // The sysop's own text screens: the text folder beside the file.
     std::string own_text_dir() const;

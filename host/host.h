@@ -11,7 +11,9 @@
 
 #include "common/drop_watch.h"
 #include "common/language.h"
+#include "host/chat_view.h"
 #include "host/print_format.h"
+#include "host/terminal/window_size.h"
 
 namespace torvel {
 
@@ -31,6 +33,9 @@ public:
     virtual const std::string& user_name() const = 0;
     virtual std::uint32_t connection_speed() const = 0;
     virtual const DropDir& drop_dir() const = 0;
+    // The caller's window now; it may change between two calls.
+    virtual WindowSize window_size() const = 0;
+    virtual ChatView chat_view() const = 0;
 
     // Formatted print: %s text, %c character, %i decimal, %% a percent sign.
     // The format is always a literal; text from files goes in as a value.
@@ -45,6 +50,9 @@ public:
     }
     // Code page 437 bytes to the caller; "\n" becomes the terminal's line end.
     virtual void write_text(std::string_view cp437) = 0;
+    // The same for drawing on the screen: control bytes and escape
+    // sequences go out as given, "\n" included.
+    virtual void write_screen(std::string_view cp437) = 0;
     // PC text colour 1 to 7 for later output.
     virtual void set_colour(int colour) = 0;
 

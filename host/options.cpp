@@ -88,6 +88,9 @@ void declare_host_options(CommandLine& cli, HostOptions& o) {
                       o.page_log = file;
                       return std::string();
                   });
+    cli.add_value("--view", "classic|tidy", "how the chat shows itself (default classic)",
+                  one_of<ChatView>({{"classic", ChatView::Classic}, {"tidy", ChatView::Tidy}}, "classic or tidy",
+                                   [&o](ChatView v) { o.view = v; }));
     cli.add_value("--config", "FILE", "the config file (default " + default_config_path() + ")",
                   store_in(o.config));
 }
@@ -136,6 +139,11 @@ std::string packaged_text_dir() {
     struct stat st {};
     if (::stat((here + "/text").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return here + "/text";
     return here + "/../share/torvel/text";
+}
+
+ChatView chat_view_from(const std::optional<ChatView>& option, const ConfigValues& config) {
+    if (option) return *option;
+    return config.view == "tidy" ? ChatView::Tidy : ChatView::Classic;
 }
 
 ResolvedCaller resolve_caller(const HostOptions& o) {
@@ -199,6 +207,7 @@ ResolvedCaller resolve_caller(const HostOptions& o) {
     else if (config.idle_seconds)
         v.idle_limit_ms = *config.idle_seconds * 1000LL;
     v.page_log = !o.page_log.empty() ? o.page_log : config.page_log.value_or("");
+    v.view = chat_view_from(o.view, config);
     return r;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/chat_view.h"
 #include "host/terminal/charset.h"
 #include "host/terminal/idle_limit.h"
 
@@ -26,6 +27,7 @@ struct HostOptions {
     IoMode io = IoMode::Auto;
     std::optional<std::int64_t> idle_seconds;
     std::string page_log;
+    std::optional<ChatView> view;
     std::string config;  // read before the rest: see common/config.h
     std::vector<std::string> extension_args;
 };
@@ -56,6 +58,7 @@ struct CallerValues {
     std::int64_t idle_limit_ms = kDefaultIdleLimitMs;
     std::string page_log;  // empty: pages go to the host's log only
     bool door = false;     // started with a drop file
+    ChatView view = ChatView::Classic;
 };
 
 struct ResolvedCaller {
@@ -64,6 +67,10 @@ struct ResolvedCaller {
 };
 
 ResolvedCaller resolve_caller(const HostOptions& options);
+
+struct ConfigValues;
+// --view, else the config file's, else classic.
+ChatView chat_view_from(const std::optional<ChatView>& option, const ConfigValues& config);
 
 // A name the host accepts: 1 to 35 code page 437 characters, no control codes.
 bool is_valid_user_name(const std::string& cp437);

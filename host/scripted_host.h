@@ -26,8 +26,12 @@ public:
     const std::string& user_name() const override { return name_; }
     std::uint32_t connection_speed() const override { return speed_; }
     const DropDir& drop_dir() const override { return drop_; }
+    WindowSize window_size() const override { return window; }
+    ChatView chat_view() const override { return view; }
 
     void write_text(std::string_view cp437) override;
+    // Recorded with the text, as it came.
+    void write_screen(std::string_view cp437) override { write_text(cp437); }
     void set_colour(int colour) override;
     int wait_key() override;
     int poll_key() override;
@@ -65,6 +69,8 @@ public:
     void raise_session_end() { event_pending_ = true; }
     // When set, menu function 60 runs registered extensions in this host.
     bool run_extensions = false;
+    WindowSize window{80, 25};
+    ChatView view = ChatView::Classic;
 
     // What happened.
     std::string output;                       // text, code page 437

@@ -150,7 +150,7 @@ void TerminalHost::check_events() {
     if (ending_) extensions_.deliver_ending();
 }
 
-void TerminalHost::say_goodbye(const Text& reason) { send_cp437(reason(language()), false); }
+void TerminalHost::say_goodbye(const Text& reason) { send_cp437(reason(language()), Cp437Kind::Text); }
 
 void TerminalHost::reset_terminal() {
     if (colour_ != 0) send("\x1b[0m");
@@ -254,11 +254,12 @@ void TerminalHost::apply_sysop_command() {
 // of them do something (switch the character set, clear the screen, ring).
 // Only Backspace, which erases, and the line ends are shown. Text screens
 // are the sysop's own and keep their escape sequences.
-void TerminalHost::send_cp437(std::string_view cp437, bool screen) {
+void TerminalHost::send_cp437(std::string_view cp437, Cp437Kind kind) {
+    const bool screen = kind != Cp437Kind::Text;
     std::string out;
     out.reserve(cp437.size() * 2);
     for (unsigned char b : cp437) {
-        if (b == '\n')
+        if (b == '\n' && kind != Cp437Kind::Drawing)
             out += "\r\n";
         else if (b == kKeyBackspace && !screen)
             out += "\b \b";
@@ -275,7 +276,12 @@ void TerminalHost::send_cp437(std::string_view cp437, bool screen) {
 
 void TerminalHost::write_text(std::string_view cp437) {
     check_events();
-    send_cp437(cp437, false);
+    send_cp437(cp437, Cp437Kind::Text);
+}
+
+void TerminalHost::write_screen(std::string_view cp437) {
+    check_events();
+    send_cp437(cp437, Cp437Kind::Drawing);
 }
 
 void TerminalHost::set_colour(int colour) {
@@ -350,7 +356,7 @@ std::string TerminalHost::read_line(std::size_t max, int mode, bool secret) {
         bool digit = key >= '0' && key <= '9';
         if (mode == 3 && !digit && !(key == '-' && line.empty())) continue;
         line += static_cast<char>(key);
-        send_cp437(secret ? std::string("*") : std::string(1, static_cast<char>(key)), false);
+        send_cp437(secret ? std::string("*") : std::string(1, static_cast<char>(key)), Cp437Kind::Text);
     }
 }
 
@@ -370,7 +376,7 @@ bool TerminalHost::show_text_file_from(const std::string& base) {
         std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         // A DOS end-of-file mark ends the screen; what follows is metadata.
         text = text.substr(0, text.find('\x1a'));
-        send_cp437(text, true);
+        send_cp437(text, Cp437Kind::TextScreen);
         // The screen coloured itself; the extension's text goes on as before.
         if (colour_ != 0) set_colour(colour_);
         return true;
@@ -450,7 +456,7 @@ void TerminalHost::menu_function(int number, std::string_view data) {
     check_events();
     // The host's own screens start on a line of their own, also after the
     // chat's echoed "#".
-    if (number != 60 && !at_line_start_) send_cp437("\n", false);
+    if (number != 60 && !at_line_start_) send_cp437("\n", Cp437Kind::Text);
     switch (number) {
     case 60: run_command(data); break;
     case 11: page_sysop(); break;

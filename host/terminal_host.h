@@ -32,8 +32,11 @@ public:
     const std::string& user_name() const override { return caller_.name; }
     std::uint32_t connection_speed() const override { return caller_.speed; }
     const DropDir& drop_dir() const override { return drop_; }
+    WindowSize window_size() const override { return connection_->window_size(); }
+    ChatView chat_view() const override { return caller_.view; }
 
     void write_text(std::string_view cp437) override;
+    void write_screen(std::string_view cp437) override;
     void set_colour(int colour) override;
     int wait_key() override;
     int poll_key() override;
@@ -69,6 +72,8 @@ public:
     // one at a BBS's login: from now on the node record names them.
     void set_user(std::string name);
     void set_charset(Charset charset);
+    // A caller's own choice, once the login knows who it is.
+    void set_chat_view(ChatView view) { caller_.view = view; }
     // Asks the terminal where its cursor is around one UTF-8 letter; nothing
     // when it gives no usable answer within `timeout_ms`.
     std::optional<Charset> probe_charset(std::int64_t timeout_ms);
@@ -120,8 +125,10 @@ private:
     // A command the sysop dropped for this node is applied as vosget would,
     // within a second, wherever the caller waits for a key.
     void apply_sysop_command();
-    // `screen`: a text screen, whose escape sequences are kept.
-    void send_cp437(std::string_view cp437, bool screen);
+    // Text has its control bytes taken out; a text screen keeps its escape
+    // sequences; a drawing keeps its line ends as given as well.
+    enum class Cp437Kind { Text, TextScreen, Drawing };
+    void send_cp437(std::string_view cp437, Cp437Kind kind);
     bool show_text_file_from(const std::string& base);
     void publish_record();
     // Menu functions other than 60.

@@ -72,6 +72,7 @@ public:
     // Columns and rows, from the pty-req and each window-change.
     int window_width() const { return width_; }
     int window_height() const { return height_; }
+    WindowSize window_size() const override { return {width_, height_}; }
 
 private:
     friend std::unique_ptr<SshConnection> accept_ssh(int, const HostKey&, const SshLoginRules&, SshSetup&);

@@ -21,6 +21,8 @@ public:
     bool receive(std::string& out) override;
     void send(std::string_view bytes) override;
     bool is_open() const override { return open_; }
+    // The page's terminal has a fixed size.
+    WindowSize window_size() const override { return {80, 25}; }
 
 private:
     int fd_;

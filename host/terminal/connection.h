@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/terminal/window_size.h"
+
 namespace torvel {
 
 class Connection {
@@ -22,6 +24,8 @@ public:
     // When receive() must be called even with no input waiting (a limit on
     // silence, say), on the host's clock; -1 for never.
     virtual std::int64_t wake_at_ms() const { return -1; }
+    // As the caller's side last told it; unknown by default.
+    virtual WindowSize window_size() const { return {}; }
 };
 
 }  // namespace torvel

@@ -29,6 +29,7 @@ public:
     void send(std::string_view bytes) override { inner_->send(bytes); }
     bool is_open() const override { return !expired_ && inner_->is_open(); }
     std::int64_t wake_at_ms() const override;
+    WindowSize window_size() const override { return inner_->window_size(); }
 
     void set_language(Language language) { language_ = language; }
     bool expired() const { return expired_; }

@@ -1,12 +1,14 @@
 #include "host/terminal/stdio_connection.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "host/terminal/send_all.h"
@@ -19,6 +21,18 @@ struct SavedTerminal {
     termios settings{};
 };
 SavedTerminal saved;
+std::atomic<bool> window_changed{false};
+
+extern "C" void note_window_change(int) { window_changed = true; }
+
+// The signal breaks the host's wait; SA_RESTART keeps it out of the rest.
+void follow_window_changes() {
+    struct sigaction action {};
+    action.sa_handler = note_window_change;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGWINCH, &action, nullptr);
+}
 
 // A crash must not leave the caller's terminal in raw mode either.
 extern "C" void restore_and_die(int sig) {
@@ -53,11 +67,21 @@ void restore_terminal() {
 
 StdioConnection::StdioConnection(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {
     if (::isatty(in_fd_)) make_raw(in_fd_);
+    if (::isatty(out_fd_)) follow_window_changes();
 }
 
 StdioConnection::~StdioConnection() { restore_terminal(); }
 
+std::int64_t StdioConnection::wake_at_ms() const { return window_changed ? 0 : -1; }
+
+WindowSize StdioConnection::window_size() const {
+    winsize size{};
+    if (::ioctl(out_fd_, TIOCGWINSZ, &size) != 0) return {};
+    return {size.ws_col, size.ws_row};
+}
+
 bool StdioConnection::receive(std::string& out) {
+    window_changed = false;
     if (!open_) return false;
     // Up to what is waiting, so an end of file right behind the data counts
     // at once; bounded, so a flood cannot keep us in here.

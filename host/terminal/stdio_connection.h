@@ -20,6 +20,10 @@ public:
     bool receive(std::string& out) override;
     void send(std::string_view bytes) override;
     bool is_open() const override { return open_; }
+    // At once after the window changed (SIGWINCH), so the host looks again.
+    std::int64_t wake_at_ms() const override;
+    // The terminal's own size; unknown on a pipe.
+    WindowSize window_size() const override;
 
 private:
     int in_fd_;

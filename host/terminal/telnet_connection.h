@@ -32,6 +32,8 @@ public:
     const std::string& terminal_type() const { return terminal_type_; }
     int window_width() const { return width_; }
     int window_height() const { return height_; }
+    // From the latest NAWS: a client tells again when its window changes.
+    WindowSize window_size() const override { return {width_, height_}; }
 
 private:
     static void on_event(telnet_t* telnet, telnet_event_t* event, void* self);

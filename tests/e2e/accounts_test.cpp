@@ -168,6 +168,28 @@ TEST_F(Accounts, ASysopsAccountModeratesFromTheMainMenu) {
     EXPECT_NE(log_line("Chef on node 2: sysop command: logoff 1"), "") << server.log();
 }
 
+// The view of the chat is the caller's choice in the main menu, kept with
+// the account for the next call.
+TEST_F(Accounts, TheChosenViewIsKeptWithTheAccount) {
+    start({"--nodes", "2"});
+    auto anna = logged_in("Anna", true);
+    EXPECT_NE(anna->output().find("V  View of the chat: classic"), std::string::npos) << anna->output();
+    std::size_t mark = anna->output_size();
+    anna->type("v");
+    ASSERT_TRUE(anna->wait_for("V  View of the chat: tidy", 10s, mark)) << anna->output();
+    log_off(*anna);
+    auto again = logged_in("Anna", true);
+    EXPECT_NE(again->output().find("V  View of the chat: tidy"), std::string::npos) << again->output();
+    EXPECT_NE(dump().find("'tidy'"), std::string::npos) << dump();
+    // In the chat the window the telnet client told (80 by 24) is drawn
+    // with a scroll region above the own live line.
+    const std::string title = "Main menu  Node ";
+    const int node = std::atoi(again->output().c_str() + again->output().rfind(title) + title.size());
+    mark = again->output_size();
+    enter_chat(*again, node, "Anna");
+    EXPECT_TRUE(again->wait_for("\x1b[1;23r", 10s, mark)) << again->output().substr(mark);
+}
+
 // A database that cannot be read must not open the door to every name.
 TEST_F(Accounts, WithoutItsAccountsTheBbsLetsNobodyIn) {
     start({"--nodes", "2"});

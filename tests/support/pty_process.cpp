@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,10 +20,10 @@ namespace torvel::testing {
 std::string bin_path(const std::string& program) { return std::string(TORVEL_BIN_DIR) + "/" + program; }
 
 PtyProcess::PtyProcess(const std::vector<std::string>& argv,
-                       const std::map<std::string, std::string>& env, int socket) {
+                       const std::map<std::string, std::string>& env, int socket, PtySize size) {
     const ExecCommand command(argv, clean_environment(env, {{"HOME", "/tmp"}, {"TERM", "xterm"}}));
-    winsize size{24, 80, 0, 0};
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    winsize window{static_cast<unsigned short>(size.rows), static_cast<unsigned short>(size.columns), 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &window);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
     if (pid_ == 0) {
         if (socket >= 0) {
@@ -100,6 +101,11 @@ bool PtyProcess::terminal_is_sane() const {
 }
 
 void PtyProcess::signal(int sig) { ::kill(pid_, sig); }
+
+void PtyProcess::resize(int rows, int columns) {
+    winsize window{static_cast<unsigned short>(rows), static_cast<unsigned short>(columns), 0, 0};
+    ::ioctl(master_, TIOCSWINSZ, &window);
+}
 
 int PtyProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (exited_) return status_;

@@ -15,13 +15,19 @@ using namespace std::chrono_literals;
 // Where the built programs are.
 std::string bin_path(const std::string& program);
 
+struct PtySize {
+    int rows = 24;
+    int columns = 80;
+};
+
 class PtyProcess {
 public:
     // `env` is added to a small clean environment (PATH, HOME, LANG=C.UTF-8).
     // `socket`, when given, becomes the program's descriptor 3 and ours is
     // closed, as BBS software started from a sysop's terminal holds a caller.
+    // The terminal has `size` before the program starts.
     PtyProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               int socket = -1);
+               int socket = -1, PtySize size = {});
     ~PtyProcess();
     PtyProcess(const PtyProcess&) = delete;
     PtyProcess& operator=(const PtyProcess&) = delete;
@@ -39,6 +45,8 @@ public:
     // Closes our side of the terminal: the program sees a hang-up.
     void hang_up();
     void signal(int sig);
+    // The window changes, as a caller's terminal does: the program gets SIGWINCH.
+    void resize(int rows, int columns);
     // The exit status, or -1 if it did not end in time (it is then killed).
     int wait_exit(std::chrono::milliseconds timeout = 10s);
     pid_t pid() const { return pid_; }

@@ -56,10 +56,7 @@ void TelnetCaller::handle(const telnet_event_t& event) {
     case TELNET_EV_WILL: negotiation_.push_back("WILL " + std::to_string(event.neg.telopt)); break;
     case TELNET_EV_DO:
         negotiation_.push_back("DO " + std::to_string(event.neg.telopt));
-        if (event.neg.telopt == TELNET_TELOPT_NAWS) {
-            const char size[4] = {0, 80, 0, 24};
-            telnet_subnegotiation(telnet_, TELNET_TELOPT_NAWS, size, sizeof size);
-        }
+        if (event.neg.telopt == TELNET_TELOPT_NAWS) send_window_size(80, 24);
         break;
     case TELNET_EV_TTYPE:
         if (event.ttype.cmd == TELNET_TTYPE_SEND) telnet_ttype_is(telnet_, "xterm");
@@ -109,6 +106,13 @@ void TelnetCaller::write_socket(std::string_view bytes) {
 void TelnetCaller::type(std::string_view keys) { telnet_send(telnet_, keys.data(), keys.size()); }
 
 void TelnetCaller::send_raw(std::string_view bytes) { write_socket(bytes); }
+
+void TelnetCaller::send_window_size(int columns, int rows) {
+    auto byte = [](int value, int shift) { return static_cast<char>((value >> shift) & 0xFF); };
+    const char size[4] = {byte(columns, 8), byte(columns, 0), byte(rows, 8), byte(rows, 0)};
+    // libtelnet doubles a 255 in it.
+    telnet_subnegotiation(telnet_, TELNET_TELOPT_NAWS, size, sizeof size);
+}
 
 bool TelnetCaller::read_some(int timeout_ms) {
     if (closed()) return false;

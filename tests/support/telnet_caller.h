@@ -30,6 +30,9 @@ public:
     void type(std::string_view keys);
     // Bytes straight onto the socket, telnet commands included.
     void send_raw(std::string_view bytes);
+    // The window size (NAWS), as a client tells it when its window changes;
+    // the first one, 80 by 24, goes out when the server asks.
+    void send_window_size(int columns, int rows);
     // Reads until `needle` has appeared in the data at or after `from`.
     bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 10s,
                   std::size_t from = 0);

@@ -67,7 +67,8 @@ TEST_F(BbsMenu, BoxIsDrawnInCodePage437InBothLanguages) {
         std::vector<std::string> lines;
         for (std::size_t at = 1, end; (end = screen.find('\n', at)) != std::string::npos; at = end + 1)
             lines.push_back(screen.substr(at, end - at));
-        ASSERT_EQ(lines.size(), 10u);
+        // Six items and the view of the chat.
+        ASSERT_EQ(lines.size(), 11u);
         for (const std::string& line : lines) EXPECT_EQ(line.size(), 36u) << line;
         EXPECT_EQ(lines.front(), "\xC9" + std::string(34, '\xCD') + "\xBB");
         EXPECT_EQ(lines[2], "\xC7" + std::string(34, '\xC4') + "\xB6");

@@ -1,0 +1,93 @@
+// Which view shows the chat: the classic display, or the tidy one that
+// gives each typist a live line of their own. Both read the same
+// transcripts with the same rules; only what reaches the terminal differs.
+#include "chat/chat.h"
+#include "common/drop_dir.h"
+#include "common/drop_files.h"
+
+namespace torvel {
+namespace {
+
+constexpr Text kTooSmall{"\n(The window is too small for the tidy view: at least 40 columns and 10 rows. Classic view.)\n",
+                         "\n(Das Fenster ist zu klein f\x81r die aufger\x84umte Ansicht: mindestens 40 Spalten und 10 Zeilen. "
+                         "Klassische Ansicht.)\n"};
+
+}  // namespace
+
+void Chat::start_view() {
+    if (host_.chat_view() != ChatView::Tidy) return;
+    const WindowSize size = host_.window_size();
+    if (!TidyView::fits(size)) {
+        host_.print_text(language_, kTooSmall);
+        return;
+    }
+    tidy_ = std::make_unique<TidyView>(size, own_node_, host_.user_name(), node_colour(own_node_));
+    tidy_size_ = size;
+    // What the start-up showed stays above, the first of the history.
+    host_.write_screen(tidy_->after_foreign());
+}
+
+// A window that grew or shrank is drawn again; one too small for the tidy
+// view falls back to the classic one, for good.
+void Chat::follow_window() {
+    if (!tidy_) return;
+    const WindowSize size = host_.window_size();
+    if (size.columns == tidy_size_.columns && size.rows == tidy_size_.rows) return;
+    if (!TidyView::fits(size)) {
+        drop_tidy_view(kTooSmall);
+        return;
+    }
+    tidy_size_ = size;
+    host_.write_screen(tidy_->resize(size));
+}
+
+void Chat::drop_tidy_view(const Text& why) {
+    host_.write_screen(tidy_->leave());
+    tidy_.reset();
+    // The classic display goes on from a known colour and speaker.
+    current_speaker_ = 0;
+    host_.print_text(language_, why);
+}
+
+const std::string& Chat::speaker_name(int node) {
+    std::string& name = speaker_names_[static_cast<std::size_t>(node)];
+    if (name.empty()) {
+        auto text = host_.drop_dir().read_file(drop_file_path(host_.drop_dir(), DropFile::Presence, node),
+                                               kPresenceNameShown);
+        if (text) name = text->substr(0, text->find('\n'));
+        if (name.empty()) name = "Node " + std::to_string(node);
+    }
+    return name;
+}
+
+void Chat::show_chunk(int node, const std::string& chunk) {
+    if (!tidy_) {
+        host_.print_text("%s", chunk);
+        return;
+    }
+    host_.write_screen(tidy_->others(node, speaker_name(node), node_colour(node), chunk));
+}
+
+// The classic echo: every key as typed, a line break after Enter.
+void Chat::echo_key(int key) {
+    if (tidy_) {
+        if (key != '#' && key != 27) host_.write_screen(tidy_->own_key(static_cast<unsigned char>(key)));
+        return;
+    }
+    host_.print_text("%c", key);
+    if (key == 13) host_.print_text("\n");
+}
+
+// The menu and what it shows (help, info, who) scroll in with the finished
+// lines; after it the view is drawn afresh.
+void Chat::command_menu_in_view() {
+    if (tidy()) host_.write_screen(tidy_->before_foreign());
+    command_menu();
+    if (tidy()) host_.write_screen(tidy_->redraw());
+}
+
+void Chat::show_line(const std::string& cp437, int colour) {
+    host_.write_screen(tidy_->note(cp437, colour));
+}
+
+}  // namespace torvel
