@@ -109,7 +109,7 @@ private:
     void write_own(std::string_view bytes);
     void write_typed();
     void follow_drop_directory();
-    const std::string& speaker_name(int node);
+    std::string speaker_name(int node);
     void drop_tidy_view(const Text& why);
 
     Host& host_;

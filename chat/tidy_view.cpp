@@ -121,7 +121,18 @@ std::string TidyView::resize(WindowSize size) {
     return done();
 }
 
-std::string TidyView::leave() { return "\x1b[r\x1b[0m\x1b[2J\x1b[H"; }
+// The screen stays as it is, so that what ends the session (time up, the
+// idle limit) is read below it.
+std::string TidyView::leave() { return "\x1b[r\x1b[0m\x1b[" + std::to_string(size_.rows) + ";1H\r\n"; }
+
+// A caller who left mid-line: what they typed goes into the history as it
+// stands, and whoever comes onto the node next starts afresh.
+std::string TidyView::depart(int node) {
+    start();
+    finish_other(node);
+    readings_.erase(node);
+    return done();
+}
 
 // Transcript bytes: a 10 that does not follow Enter opens or closes a join,
 // header or macro line; everything else is typed.

@@ -38,8 +38,11 @@ public:
     // The live lines again, the cursor on the own one.
     std::string after_foreign();
     std::string resize(WindowSize size);
-    // A plain screen again: no scroll region, cleared, cursor home, colours reset.
+    // A plain screen again: no scroll region, colours reset, the cursor on a
+    // fresh line at the bottom.
     std::string leave();
+    // The node's caller left: their unfinished line is finished.
+    std::string depart(int node);
 
 private:
     struct Line {

@@ -69,6 +69,7 @@ void Chat::print_departure(int node) {
         host_.print_text(language_, kDeparture, node);
         return;
     }
+    host_.write_screen(tidy_->depart(node));
     std::string line(kDeparture(language_));
     line.replace(line.find("%i"), 2, std::to_string(node));
     show_line(line.substr(1, line.size() - 2), node_colour(node));

@@ -4,6 +4,7 @@
 #include "chat/chat.h"
 #include "common/drop_dir.h"
 #include "common/drop_files.h"
+#include "host/terminal/keys.h"
 
 namespace torvel {
 namespace {
@@ -32,7 +33,8 @@ void Chat::start_view() {
 void Chat::follow_window() {
     if (!tidy_) return;
     const WindowSize size = host_.window_size();
-    if (size.columns == tidy_size_.columns && size.rows == tidy_size_.rows) return;
+    // A client that says nothing of its size (minimised, say) has not changed it.
+    if (!size.known() || (size.columns == tidy_size_.columns && size.rows == tidy_size_.rows)) return;
     if (!TidyView::fits(size)) {
         drop_tidy_view(kTooSmall);
         return;
@@ -44,20 +46,20 @@ void Chat::follow_window() {
 void Chat::drop_tidy_view(const Text& why) {
     host_.write_screen(tidy_->leave());
     tidy_.reset();
-    // The classic display goes on from a known colour and speaker.
-    current_speaker_ = 0;
     host_.print_text(language_, why);
+    // The classic display goes on in the current speaker's colour.
+    if (current_speaker_ >= 1) host_.set_colour(node_colour(current_speaker_));
 }
 
-const std::string& Chat::speaker_name(int node) {
+std::string Chat::speaker_name(int node) {
     std::string& name = speaker_names_[static_cast<std::size_t>(node)];
     if (name.empty()) {
         auto text = host_.drop_dir().read_file(drop_file_path(host_.drop_dir(), DropFile::Presence, node),
                                                kPresenceNameShown);
         if (text) name = text->substr(0, text->find('\n'));
-        if (name.empty()) name = "Node " + std::to_string(node);
     }
-    return name;
+    // Not kept: the presence file may be there on the next look.
+    return name.empty() ? "Node " + std::to_string(node) : name;
 }
 
 void Chat::show_chunk(int node, const std::string& chunk) {
@@ -71,19 +73,19 @@ void Chat::show_chunk(int node, const std::string& chunk) {
 // The classic echo: every key as typed, a line break after Enter.
 void Chat::echo_key(int key) {
     if (tidy_) {
-        if (key != '#' && key != 27) host_.write_screen(tidy_->own_key(static_cast<unsigned char>(key)));
+        if (key != '#' && key != kKeyEscape) host_.write_screen(tidy_->own_key(static_cast<unsigned char>(key)));
         return;
     }
     host_.print_text("%c", key);
-    if (key == 13) host_.print_text("\n");
+    if (key == kKeyEnter) host_.print_text("\n");
 }
 
 // The menu and what it shows (help, info, who) scroll in with the finished
-// lines; after it the view is drawn afresh.
+// lines, and stay there to be read; the live lines come back after it.
 void Chat::command_menu_in_view() {
     if (tidy()) host_.write_screen(tidy_->before_foreign());
     command_menu();
-    if (tidy()) host_.write_screen(tidy_->redraw());
+    if (tidy()) host_.write_screen(tidy_->after_foreign());
 }
 
 void Chat::show_line(const std::string& cp437, int colour) {

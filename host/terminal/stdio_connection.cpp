@@ -72,7 +72,9 @@ StdioConnection::StdioConnection(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_
 
 StdioConnection::~StdioConnection() { restore_terminal(); }
 
-std::int64_t StdioConnection::wake_at_ms() const { return window_changed ? 0 : -1; }
+// Once per change: a host that cannot take input now (type-ahead full)
+// must not be woken again and again.
+std::int64_t StdioConnection::wake_at_ms() const { return window_changed.exchange(false) ? 0 : -1; }
 
 WindowSize StdioConnection::window_size() const {
     winsize size{};

@@ -309,16 +309,35 @@ TEST(TidyView, ForeignOutputScrollsWithTheHistoryAndTheLiveLinesComeBack) {
     EXPECT_EQ(t.screen.cursor_column(), 10);
 }
 
-TEST(TidyView, LeavingLeavesAPlainScreen) {
+// What ends the session (time up, the idle limit) is printed after it:
+// the screen stays, the region and the colours are the terminal's again,
+// and the text goes on a fresh line at the bottom.
+TEST(TidyView, LeavingKeepsTheScreenAndGoesOnBelowIt) {
     Terminal t(k80x24);
     t.from(2, "typing");
     t.type("me");
     t.show(t.view.leave());
     t.screen.feed("x");
-    EXPECT_EQ(t.screen.lines(), screen_of(24, {{1, "x"}}));
-    EXPECT_EQ(t.screen.colour_at(1, 1), "");
+    const std::vector<std::string> lines = t.screen.lines();
+    EXPECT_EQ(lines[21], "Anna: typing");
+    EXPECT_EQ(lines[22], "Sysop: me");
+    EXPECT_EQ(lines[23], "x");
+    EXPECT_EQ(t.screen.colour_at(24, 1), "");
     EXPECT_EQ(t.screen.region_top(), 1);
     EXPECT_EQ(t.screen.region_bottom(), 24);
+}
+
+// A caller who left mid-line: the line goes into the history as it stood,
+// and the next caller on that node starts a line of their own.
+TEST(TidyView, ADepartureFinishesTheLineAndTheNextCallerStartsAfresh) {
+    Terminal t(k80x24);
+    t.from(2, "\n*** Anna ***\nhalf a li");
+    t.show(t.view.depart(2));
+    t.from(2, "new one");
+    const std::vector<std::string> lines = t.screen.lines();
+    EXPECT_EQ(lines[21], "Anna: half a li");
+    EXPECT_EQ(lines[22], "Anna: new one");
+    EXPECT_EQ(lines[23], "Sysop:");
 }
 
 }  // namespace
