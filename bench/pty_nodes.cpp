@@ -125,18 +125,6 @@ void add_torvel_settings(std::vector<std::string>& env) {
             env.emplace_back(*e);
 }
 
-std::unique_ptr<Process> Process::on_terminal(std::vector<std::string> argv, std::vector<std::string> env) {
-    auto process = std::make_unique<Process>();
-    winsize size{24, 80, 0, 0};
-    process->pid_ = ::forkpty(&process->fd_, nullptr, nullptr, &size);
-    if (process->pid_ < 0) throw Failed(error_text("forkpty"));
-    if (process->pid_ == 0) exec(std::move(argv), std::move(env));
-    // Programs started later must not hold this terminal open: its hang-up
-    // would otherwise wait for theirs.
-    ::fcntl(process->fd_, F_SETFD, FD_CLOEXEC);
-    return process;
-}
-
 std::unique_ptr<Process> Process::on_terminal(std::vector<std::string> argv, std::vector<std::string> env,
                                               unsigned short columns, unsigned short rows) {
     auto process = std::make_unique<Process>();
@@ -144,6 +132,8 @@ std::unique_ptr<Process> Process::on_terminal(std::vector<std::string> argv, std
     process->pid_ = ::forkpty(&process->fd_, nullptr, nullptr, &size);
     if (process->pid_ < 0) throw Failed(error_text("forkpty"));
     if (process->pid_ == 0) exec(std::move(argv), std::move(env));
+    // Programs started later must not hold this terminal open: its hang-up
+    // would otherwise wait for theirs.
     ::fcntl(process->fd_, F_SETFD, FD_CLOEXEC);
     return process;
 }

@@ -60,11 +60,10 @@ void add_torvel_settings(std::vector<std::string>& env);
 // A program we started, and what it printed (read on, so it never blocks).
 class Process {
 public:
-    // On a pseudo-terminal of its own, as a caller's program.
-    static std::unique_ptr<Process> on_terminal(std::vector<std::string> argv, std::vector<std::string> env);
-    // The same with the window's size set before it starts, as a terminal that tells it.
+    // On a pseudo-terminal of its own, as a caller's program, the window's
+    // size set before it starts.
     static std::unique_ptr<Process> on_terminal(std::vector<std::string> argv, std::vector<std::string> env,
-                                                unsigned short columns, unsigned short rows);
+                                                unsigned short columns = 80, unsigned short rows = 24);
     // With its standard output on a pipe, as a server started by the sysop.
     static std::unique_ptr<Process> on_pipe(std::vector<std::string> argv, std::vector<std::string> env);
     // Ended with SIGTERM, given `grace` to go before SIGKILL; none: SIGKILL at once.
