@@ -6,6 +6,7 @@
 #include "bbs/sysop.h"
 #include "common/drop_dir.h"
 #include "common/node.h"
+#include "common/setting_rules.h"
 #include "host/terminal/charset.h"
 #include "messages/messages.h"
 
@@ -66,22 +67,11 @@ void log_chat(const Host& host, std::string_view what) {
     log_event(LogLevel::Info, {host.node_number(), cp437_to_utf8(host.user_name())}, what);
 }
 
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    std::size_t at = 0;
-    while ((at = line.find_first_not_of(' ', at)) != std::string::npos) {
-        std::size_t end = line.find(' ', at);
-        words.push_back(line.substr(at, end - at));
-        at = end;
-    }
-    return words;
-}
-
 // The sysop's commands of the machine's command line, from the menu.
 void run_sysop_menu(Host& host, Language language) {
     host.print_text(language, kAskSysopCommand);
     const std::string typed = host.input_line(40, 0);
-    const std::vector<std::string> words = words_of(typed);
+    const std::vector<std::string> words = list_words(typed);
     host.print_text("\n");
     // "last" and "user" stay on the machine's command line.
     if (words.empty() || (words[0] != "who" && words[0] != "time" && words[0] != "logoff")) return;

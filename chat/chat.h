@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +74,7 @@ public:
     void follow_window();
     void show_chunk(int node, const std::string& chunk);
     void echo_key(int key);
-    void command_menu_in_view();
+    void through_history(const std::function<void()>& show);
     void show_line(const std::string& cp437, int colour);
     bool tidy() const { return tidy_ != nullptr; }
 

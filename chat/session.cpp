@@ -121,9 +121,7 @@ void Chat::remove_presence() {
 // A message is shown by another program: in the tidy view it scrolls in
 // with the finished lines.
 void Chat::check_messages() {
-    if (tidy()) host_.write_screen(tidy_->before_foreign());
-    host_.menu_function(60, kMessageCheck(language_));
-    if (tidy()) host_.write_screen(tidy_->after_foreign());
+    through_history([this] { host_.menu_function(60, kMessageCheck(language_)); });
 }
 
 // A pass after which nothing waits (no key, no text beyond what it showed)
@@ -196,7 +194,7 @@ void Chat::handle_keyboard() {
         if (key == '#') {
             write_typed();
             echo_key(key);
-            command_menu_in_view();
+            through_history([this] { command_menu(); });
             return;
         }
         // Kept before it is echoed: an echo may end the session.

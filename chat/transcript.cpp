@@ -70,8 +70,7 @@ void Chat::print_departure(int node) {
         return;
     }
     host_.write_screen(tidy_->depart(node));
-    std::string line(kDeparture(language_));
-    line.replace(line.find("%i"), 2, std::to_string(node));
+    const std::string line = format_print(kDeparture(language_), {node});
     show_line(line.substr(1, line.size() - 2), node_colour(node));
 }
 

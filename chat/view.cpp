@@ -80,11 +80,12 @@ void Chat::echo_key(int key) {
     if (key == kKeyEnter) host_.print_text("\n");
 }
 
-// The menu and what it shows (help, info, who) scroll in with the finished
-// lines, and stay there to be read; the live lines come back after it.
-void Chat::command_menu_in_view() {
+// Output the view does not draw itself (the menu's help, info and who, a
+// message) scrolls in with the finished lines and stays there to be read;
+// the live lines come back after it.
+void Chat::through_history(const std::function<void()>& show) {
     if (tidy()) host_.write_screen(tidy_->before_foreign());
-    command_menu();
+    show();
     if (tidy()) host_.write_screen(tidy_->after_foreign());
 }
 
