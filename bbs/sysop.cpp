@@ -1,9 +1,11 @@
 #include "bbs/sysop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "common/drop_files.h"
 #include "common/node.h"
 #include "host/terminal/charset.h"
+#include "host/node/network_roster.h"
 #include "host/node/node_record.h"
 #include "syscmd/syscmd.h"
 
@@ -46,6 +49,11 @@ std::string safe_padded(std::string_view cp437, std::size_t width, bool utf8) {
     std::string out = terminal_safe(cp437, utf8);
     if (cp437.size() < width) out += std::string(width - cp437.size(), ' ');
     return out;
+}
+
+std::string node_column(int node) {
+    std::string digits = std::to_string(node);
+    return std::string(4 - std::min<std::size_t>(4, digits.size()), ' ') + digits + "  ";
 }
 
 std::string local_time(std::int64_t seconds) {
@@ -113,16 +121,20 @@ LastCommand parse_last_command(const std::vector<std::string>& words) {
 
 std::string who_listing(const DropDir& drop, bool utf8) {
     std::vector<NodeRecord> records = read_all_node_records(drop);
-    if (records.empty()) return "Nobody is online.\n";
+    std::optional<NetworkRoster> roster = read_network_roster(drop);
+    if (records.empty() && !roster) return "Nobody is online.\n";
     std::string out =
         "Node  " + safe_padded("Name", 31, utf8) + safe_padded("Activity", 20, utf8) + "Since\n";
     for (const NodeRecord& r : records) {
-        std::string node = std::to_string(r.node);
-        out += std::string(4 - std::min<std::size_t>(4, node.size()), ' ') + node + "  " +
-               safe_padded(r.name, 31, utf8) + safe_padded(r.activity, 20, utf8) + local_time(r.since);
+        out += node_column(r.node) + safe_padded(r.name, 31, utf8) + safe_padded(r.activity, 20, utf8) +
+               local_time(r.since);
         if (r.stale) out += "  stale: process " + std::to_string(r.pid) + " is gone";
         out += "\n";
     }
+    // Callers on other boards: since when, the roster does not say.
+    if (roster)
+        for (const std::string& speaker : roster->speakers)
+            out += node_column(roster->node) + safe_padded(speaker, 31, utf8) + "network chat\n";
     return out;
 }
 

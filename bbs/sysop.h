@@ -35,7 +35,8 @@ struct LastCommand {
 };
 LastCommand parse_last_command(const std::vector<std::string>& words);
 
-// The node list: node, name, activity, since when; stale records marked.
+// The node list: node, name, activity, since when; stale records marked;
+// then the callers on other boards, on the network's node.
 // Control bytes come out as "?"; letters beyond ASCII in UTF-8 when `utf8`
 // is set, else as "?" too.
 std::string who_listing(const DropDir& drop, bool utf8);

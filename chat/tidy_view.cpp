@@ -1,6 +1,7 @@
 #include "chat/tidy_view.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace torvel {
@@ -11,6 +12,30 @@ constexpr unsigned char kBackspace = 8, kLineFeed = 10, kEnter = 13;
 constexpr std::size_t kMaxElement = 1024;
 
 bool printable(unsigned char byte) { return byte >= 32 && byte != 127; }
+
+// torvel-link's node: its presence says how many callers the network has,
+// and its transcript carries many remote callers, each after a header.
+bool is_network(std::string_view presence_name) { return presence_name.starts_with("Network:"); }
+
+bool board_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// "Anna Lee@Board" of a header "*** Anna Lee@Board ***": a name of up to 64
+// bytes, an "@" and a board's name. Anything else is a whole line.
+std::string_view remote_speaker(std::string_view element) {
+    constexpr std::string_view kOpen = "*** ", kClose = " ***";
+    constexpr std::size_t kMaxName = 64, kMaxBoard = 32;
+    if (element.size() < kOpen.size() + kClose.size() || !element.starts_with(kOpen) || !element.ends_with(kClose))
+        return {};
+    std::string_view who = element.substr(kOpen.size(), element.size() - kOpen.size() - kClose.size());
+    const std::size_t at = who.rfind('@');
+    if (at == std::string_view::npos || at > kMaxName) return {};
+    std::string_view board = who.substr(at + 1);
+    if (board.empty() || board.size() > kMaxBoard || !std::all_of(board.begin(), board.end(), board_character))
+        return {};
+    return who;
+}
 
 // Whatever a node sent, nothing in it may steer the terminal.
 std::string printable_only(std::string_view bytes) {
@@ -62,7 +87,7 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width) {
 bool TidyView::fits(WindowSize size) { return size.columns >= kMinColumns && size.rows >= kMinRows; }
 
 TidyView::TidyView(WindowSize size, int own_node, std::string own_name, int own_colour)
-    : size_(size), own_node_(own_node), own_{own_node, printable_only(own_name), own_colour, {}} {}
+    : size_(size), own_node_(own_node), own_{own_node, printable_only(own_name), own_colour, {}, {}} {}
 
 std::string TidyView::redraw() {
     start();
@@ -81,7 +106,7 @@ std::string TidyView::others(int node, std::string_view name, int colour, std::s
 std::string TidyView::own_key(unsigned char key) {
     start();
     if (key == kEnter) {
-        finish(Line{own_.node, own_.name, own_.colour, std::exchange(own_.text, {})});
+        finish(Line{own_.node, own_.name, own_.colour, std::exchange(own_.text, {}), {}});
         if (!redraw_due_) draw_live(own_, size_.rows);
     } else if (key == kBackspace) {
         erased(own_, size_.rows);
@@ -93,7 +118,7 @@ std::string TidyView::own_key(unsigned char key) {
 
 std::string TidyView::note(std::string_view line, int colour) {
     start();
-    finish(Line{0, {}, colour, printable_only(line)});
+    finish(Line{0, {}, colour, printable_only(line), {}});
     return done();
 }
 
@@ -129,7 +154,8 @@ std::string TidyView::leave() { return "\x1b[r\x1b[0m\x1b[" + std::to_string(siz
 // stands, and whoever comes onto the node next starts afresh.
 std::string TidyView::depart(int node) {
     start();
-    finish_other(node);
+    for (auto live = live_.begin(); live != live_.end();)
+        live = live->node == node ? finish_live(live) : std::next(live);
     readings_.erase(node);
     return done();
 }
@@ -159,27 +185,34 @@ void TidyView::feed(int node, std::string_view name, int colour, unsigned char b
     }
     if (byte == kEnter) {
         reading.after_enter = true;
-        finish_other(node);
+        finish_other(node, reading.speaker);
         return;
     }
     if (byte != kBackspace && !printable(byte)) return;
-    const auto live =
-        std::find_if(live_.begin(), live_.end(), [node](const Line& l) { return l.node == node; });
     if (byte == kBackspace) {
+        const auto live = live_of(node, reading.speaker);
         if (live != live_.end()) erased(*live, row_of(static_cast<std::size_t>(live - live_.begin())));
         return;
     }
-    Line& line = live_line_of(node, name, colour);
+    Line& line = live_line_of(node, reading.speaker, reading.speaker.empty() ? name : reading.speaker, colour);
     const auto index = static_cast<std::size_t>(&line - live_.data());
     typed(line, row_of(index), byte);
 }
 
-// The name is on every line, so a speaker header shows nothing.
+// The name is on every line, so a speaker header shows nothing. On the
+// network's node a header names the remote caller whose keys follow; a
+// local caller cannot take another name.
 void TidyView::end_element(int node, std::string_view name, int colour, Reading& reading) {
     reading.in_element = false;
     const std::string line = printable_only(std::exchange(reading.element, {}));
     if (line.empty() || line == "*** " + std::string(name) + " ***") return;
-    finish(Line{node, {}, colour, line});
+    if (is_network(name)) {
+        if (std::string_view speaker = remote_speaker(line); !speaker.empty()) {
+            reading.speaker = speaker;
+            return;
+        }
+    }
+    finish(Line{node, {}, colour, line, {}});
 }
 
 void TidyView::typed(Line& line, int row, unsigned char byte) {
@@ -210,33 +243,39 @@ void TidyView::finish(Line line) {
     if (!redraw_due_) scroll_in(history_.back());
 }
 
-void TidyView::finish_other(int node) {
-    const auto live =
-        std::find_if(live_.begin(), live_.end(), [node](const Line& l) { return l.node == node; });
-    if (live == live_.end()) return;
+// Returns where the live lines after it now begin.
+TidyView::LiveLines::iterator TidyView::finish_live(LiveLines::iterator live) {
     redraw_due_ = true;
     Line line = std::move(*live);
-    live_.erase(live);
+    live = live_.erase(live);
     finish(std::move(line));
+    return live;
 }
 
-TidyView::Line& TidyView::live_line_of(int node, std::string_view name, int colour) {
-    const auto live =
-        std::find_if(live_.begin(), live_.end(), [node](const Line& l) { return l.node == node; });
-    if (live != live_.end()) {
+void TidyView::finish_other(int node, std::string_view speaker) {
+    if (const auto live = live_of(node, speaker); live != live_.end()) finish_live(live);
+}
+
+TidyView::LiveLines::iterator TidyView::live_of(int node, std::string_view speaker) {
+    return std::find_if(live_.begin(), live_.end(),
+                        [&](const Line& l) { return l.node == node && l.speaker == speaker; });
+}
+
+TidyView::Line& TidyView::live_line_of(int node, std::string_view speaker, std::string_view name, int colour) {
+    if (const auto live = live_of(node, speaker); live != live_.end()) {
         live->name = name;
         live->colour = colour;
         return *live;
     }
     redraw_due_ = true;
     make_room_for_live_line();
-    live_.push_back(Line{node, std::string(name), colour, {}});
+    live_.push_back(Line{node, std::string(name), colour, {}, std::string(speaker)});
     return live_.back();
 }
 
 // The history keeps a few rows: the oldest unfinished line ends early.
 void TidyView::make_room_for_live_line() {
-    while (static_cast<int>(live_.size()) >= std::max(max_others(), 1)) finish_other(live_.front().node);
+    while (static_cast<int>(live_.size()) >= std::max(max_others(), 1)) finish_live(live_.begin());
 }
 
 // A live line never wraps on screen: what fills it goes into the history
@@ -245,14 +284,14 @@ void TidyView::fit(Line& line) {
     const std::size_t room = static_cast<std::size_t>(width()) - prefix(line).size();
     while (line.text.size() > room) {
         auto [piece, rest] = split_at_word(line.text, room);
-        Line finished{line.node, line.name, line.colour, std::string(piece)};
+        Line finished{line.node, line.name, line.colour, std::string(piece), {}};
         line.text = std::string(rest);
         finish(std::move(finished));
     }
 }
 
 void TidyView::fit_all() {
-    while (static_cast<int>(live_.size()) > std::max(max_others(), 1)) finish_other(live_.front().node);
+    while (static_cast<int>(live_.size()) > std::max(max_others(), 1)) finish_live(live_.begin());
     for (Line& line : live_) fit(line);
     fit(own_);
 }

@@ -41,7 +41,8 @@ public:
     // A plain screen again: no scroll region, colours reset, the cursor on a
     // fresh line at the bottom.
     std::string leave();
-    // The node's caller left: their unfinished line is finished.
+    // The node's caller left: their unfinished line is finished (on the
+    // network's node, every remote speaker's).
     std::string depart(int node);
 
 private:
@@ -50,12 +51,17 @@ private:
         std::string name;  // empty: a whole line without a speaker
         int colour = 7;
         std::string text;
+        // Which of the node's speakers a live line is: empty but on the
+        // network's node, where it is the remote caller's "Anna@Board".
+        std::string speaker;
     };
+    using LiveLines = std::vector<Line>;
     // Where a node's transcript stands between two calls.
     struct Reading {
         bool after_enter = false;  // the 10 that follows 13 is still to come
         bool in_element = false;   // between the 10s of a join, header or macro line
         std::string element;
+        std::string speaker;       // the network node's current remote caller
     };
 
     void feed(int node, std::string_view name, int colour, unsigned char byte);
@@ -63,8 +69,10 @@ private:
     void typed(Line& line, int row, unsigned char byte);
     void erased(Line& line, int row);
     void finish(Line line);
-    void finish_other(int node);
-    Line& live_line_of(int node, std::string_view name, int colour);
+    LiveLines::iterator finish_live(LiveLines::iterator live);
+    void finish_other(int node, std::string_view speaker);
+    LiveLines::iterator live_of(int node, std::string_view speaker);
+    Line& live_line_of(int node, std::string_view speaker, std::string_view name, int colour);
     void make_room_for_live_line();
     void fit(Line& line);
     void fit_all();
@@ -92,7 +100,7 @@ private:
     WindowSize size_;
     int own_node_;
     Line own_;
-    std::vector<Line> live_;  // the others' unfinished lines, in the order they began
+    LiveLines live_;  // the others' unfinished lines, in the order they began
     std::deque<Line> history_;
     std::map<int, Reading> readings_;
 

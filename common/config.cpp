@@ -100,6 +100,14 @@ const std::map<std::string, Store>& settings() {
         {"log.file", text(&ConfigValues::log_file)},
         {"chat.macros", text(&ConfigValues::macros)},
         {"chat.view", one_of(&ConfigValues::view, {"classic", "tidy"})},
+        {"link.node", number(&ConfigValues::link_node, kLinkNodeRange, "node")},
+        {"link.board", text(&ConfigValues::link_board)},
+        {"link.hub", text(&ConfigValues::link_hub)},
+        {"link.user", text(&ConfigValues::link_user)},
+        {"link.password_file", text(&ConfigValues::link_password_file)},
+        {"link.ca_file", text(&ConfigValues::link_ca_file)},
+        {"link.ban", text(&ConfigValues::link_ban)},
+        {"link.heartbeat", number(&ConfigValues::link_heartbeat_seconds, kHeartbeatSecondsRange, "seconds")},
     };
     return kSettings;
 }

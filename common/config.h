@@ -42,6 +42,16 @@ struct ConfigValues {
     std::optional<std::string> macros;  // the sysop's macro tables
     std::optional<std::string> view;    // "classic" or "tidy"
 
+    // [link]: torvel-link, the bridge to the other boards.
+    std::optional<int> link_node;                   // the network's node in the drop directory
+    std::optional<std::string> link_board;          // this board's name on the network
+    std::optional<std::string> link_hub;            // the hub's URL
+    std::optional<std::string> link_user;           // the board's user at the hub
+    std::optional<std::string> link_password_file;  // its password, in a file of its own
+    std::optional<std::string> link_ca_file;        // the hub's certificate authority
+    std::optional<std::string> link_ban;            // boards and user@board not shown
+    std::optional<int> link_heartbeat_seconds;
+
     // The sysop's own text screens: the text folder beside the file.
     std::string own_text_dir() const;
 };

@@ -14,7 +14,7 @@
 
 namespace torvel {
 
-enum class DropFile { Transcript, Presence, NodeRecord, LastCaller, Command, Message, Lock, ServerRun, History };
+enum class DropFile { Transcript, Presence, NodeRecord, LastCaller, Command, Message, Lock, ServerRun, History, Network };
 
 struct DropFileName {
     DropFile kind;
@@ -24,7 +24,7 @@ struct DropFileName {
     std::size_t letters;
 };
 
-inline constexpr std::array<DropFileName, 9> kDropFileNames{{
+inline constexpr std::array<DropFileName, 10> kDropFileNames{{
     // The chat appends its caller's text, the other chats read it. Removed
     // by the chat on joining (a stale one) and on leaving, by a chat that
     // finds the node dead, by torvel-bbs when the node's session ends.
@@ -56,6 +56,10 @@ inline constexpr std::array<DropFileName, 9> kDropFileNames{{
     // torvel-bbs's caller history, a line appended by the server as each
     // logged-in session ends; cut back to its newest lines now and then.
     {DropFile::History, "torvel.his", 0},
+    // The callers on other boards, for the who lists: "node N" (the
+    // bridge's node), then one "Anna@Board" a line. Published by torvel-link
+    // whenever they change while it runs, removed by it when it ends.
+    {DropFile::Network, "torvel.net", 0},
 }};
 
 // mkostemp templates. DropDir::publish writes under the first beside the

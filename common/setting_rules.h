@@ -16,6 +16,9 @@ inline constexpr NumberRange kPerAddressRange{0, kLastScannedNode};
 // Minutes each caller of torvel-bbs gets: up to what drop files allow, and
 // at least one, or nobody could get past the login.
 inline constexpr NumberRange kBbsMinutesRange{1, 1440};
+// The bridge's node: one the chats scan.
+inline constexpr NumberRange kLinkNodeRange{1, kLastScannedNode};
+inline constexpr NumberRange kHeartbeatSecondsRange{1, 60};
 
 // "HOST:PORT", "[V6]:PORT" or ":PORT" (127.0.0.1); false when it is none of
 // these.

@@ -22,6 +22,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The browser terminal serves Debian's xterm.js and font from where they are installed.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, node-xterm, libjs-xterm, fonts-dejavu-core")
+# The hub between boards is run by one operator, not by every board.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nats-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles

@@ -1,6 +1,6 @@
 # What `cmake --install` puts beside the programs: man pages, docs, the
 # config file and the systemd unit.
-set(TORVEL_MAN_PAGES torvel-bbs torvelchat vommsg vogmsg vosget)
+set(TORVEL_MAN_PAGES torvel-bbs torvel-link torvelchat vommsg vogmsg vosget)
 list(TRANSFORM TORVEL_MAN_PAGES PREPEND ${PROJECT_SOURCE_DIR}/docs/man/)
 list(TRANSFORM TORVEL_MAN_PAGES APPEND .1)
 install(FILES ${TORVEL_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -18,11 +18,16 @@ else()
 endif()
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/torvel.conf DESTINATION ${TORVEL_CONFIG_DESTINATION})
 
-# The unit names /usr/bin and /etc, as the package installs them; another
+# The units name /usr/bin and /etc, as the package installs them; another
 # prefix gets its own paths.
-file(READ ${CMAKE_CURRENT_LIST_DIR}/torvel-bbs.service torvel_unit)
-string(REPLACE "/usr/bin/" "${CMAKE_INSTALL_FULL_BINDIR}/" torvel_unit "${torvel_unit}")
-string(REPLACE "/etc/torvel/" "${CMAKE_INSTALL_FULL_SYSCONFDIR}/torvel/" torvel_unit "${torvel_unit}")
-file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/torvel-bbs.service CONTENT "${torvel_unit}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/torvel-bbs.service)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/torvel-bbs.service DESTINATION lib/systemd/system)
+foreach(unit torvel-bbs torvel-link)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/${unit}.service torvel_unit)
+  string(REPLACE "/usr/bin/" "${CMAKE_INSTALL_FULL_BINDIR}/" torvel_unit "${torvel_unit}")
+  string(REPLACE "/etc/torvel/" "${CMAKE_INSTALL_FULL_SYSCONFDIR}/torvel/" torvel_unit "${torvel_unit}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/${unit}.service CONTENT "${torvel_unit}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${unit}.service)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${unit}.service DESTINATION lib/systemd/system)
+endforeach()
+
+# For the hub's operator: a config of nats-server for the boards' bridges.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/share/nats-hub.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/torvel)

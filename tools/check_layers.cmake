@@ -1,6 +1,7 @@
 # Fails when a source file includes a header of a layer above its own:
 #   common <- host <- chat, messages, syscmd <- extensions <- bbs
 #   common <- host <- accounts, ssh, web <- bbs
+#   common <- host <- link (the bridge between boards, beside bbs)
 # chat, messages and syscmd stand side by side and include none of one
 # another. bench and tests may include anything.
 #
@@ -20,7 +21,8 @@ set(may_include_accounts common host accounts)
 set(may_include_ssh common host ssh)
 set(may_include_web common host web)
 set(may_include_bbs common host chat messages syscmd extensions accounts ssh web bbs)
-set(layers common host chat messages syscmd extensions accounts ssh web bbs)
+set(may_include_link common host link)
+set(layers common host chat messages syscmd extensions accounts ssh web bbs link)
 # Directories of ours that no layer includes from.
 set(ours ${layers} bench tests tools)
 

@@ -16,6 +16,9 @@ packages+=(dpkg-dev adduser systemd file python3 groff-base man-db util-linux)
 packages+=(libsqlite3-dev sqlite3 libsodium-dev libssh-dev libwebsockets-dev node-xterm libjs-xterm fonts-dejavu-core)
 # Their tests with real clients: ssh with sshpass, paramiko, headless Chromium.
 packages+=(openssh-client sshpass python3-paramiko chromium chromium-driver python3-selenium)
+# torvel-link: the NATS client, its JSON wire format; the tests' hub (nats-server,
+# its TLS certificates from openssl and bcrypt password hashes).
+packages+=(libnats-dev nlohmann-json3-dev nats-server openssl python3-bcrypt)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

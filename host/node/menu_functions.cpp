@@ -1,5 +1,6 @@
 // The host's own menu functions: 11 pages the sysop, 14 shows the time,
-// 50 lists who is online on every node, 53 shows the caller's node values.
+// 50 lists who is online on every node and on the other boards of the
+// network, 53 shows the caller's node values.
 #include <algorithm>
 #include <ctime>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 
 #include "host/terminal/charset.h"
 
+#include "host/node/network_roster.h"
 #include "host/node/node_record.h"
 #include "host/terminal_host.h"
 
@@ -38,6 +40,23 @@ std::string right_aligned(int number, std::size_t columns) {
     return std::string(columns - std::min(columns, digits.size()), ' ') + digits;
 }
 
+struct OnlineRow {
+    int node;
+    std::string name;
+    std::string activity;
+};
+
+// The live nodes, then the callers on other boards, each on the bridge's node.
+std::vector<OnlineRow> online_rows(const DropDir& drop, Language lang) {
+    std::vector<OnlineRow> rows;
+    for (const NodeRecord& r : read_all_node_records(drop))
+        if (!r.stale) rows.push_back({r.node, r.name, activity_shown(r.activity, lang)});
+    if (auto roster = read_network_roster(drop))
+        for (std::string& speaker : roster->speakers)
+            rows.push_back({roster->node, std::move(speaker), std::string(kActivityChat(lang))});
+    return rows;
+}
+
 }  // namespace
 
 void TerminalHost::page_sysop() {
@@ -67,17 +86,16 @@ void TerminalHost::show_time() {
 
 void TerminalHost::show_online() {
     const Language lang = language();
-    std::vector<NodeRecord> online = read_all_node_records(drop_);
-    std::erase_if(online, [](const NodeRecord& r) { return r.stale; });
-    if (online.empty()) {
+    std::vector<OnlineRow> rows = online_rows(drop_, lang);
+    if (rows.empty()) {
         print_text(lang, kNobodyOnline);
         return;
     }
     std::size_t name_width = 4;
-    for (const NodeRecord& r : online) name_width = std::max(name_width, std::min(kNameColumns, r.name.size()));
+    for (const OnlineRow& r : rows) name_width = std::max(name_width, std::min(kNameColumns, r.name.size()));
     print_text(lang, kOnlineHeader, cell("Name", name_width));
-    for (const NodeRecord& r : online) {
-        std::string activity = cell(activity_shown(r.activity, lang), kActivityColumns);
+    for (const OnlineRow& r : rows) {
+        std::string activity = cell(r.activity, kActivityColumns);
         activity.erase(activity.find_last_not_of(' ') + 1);
         print_text("%s  %s  %s\n", right_aligned(r.node, 4), cell(r.name, name_width), activity);
     }

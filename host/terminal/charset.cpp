@@ -87,6 +87,18 @@ std::string utf8_to_cp437(std::string_view utf8) {
     return out;
 }
 
+std::string utf8_to_cp437(std::string_view utf8, char missing) {
+    std::string out;
+    if (!is_valid_utf8(utf8)) {
+        for (unsigned char b : utf8) out += b < 0x80 ? static_cast<char>(b) : missing;
+        return out;
+    }
+    Utf8Decoder decoder;
+    for (unsigned char b : utf8)
+        if (auto code = decoder.feed(b)) out += unicode_to_cp437(*code).value_or(static_cast<unsigned char>(missing));
+    return out;
+}
+
 bool locale_is_utf8() {
     std::setlocale(LC_CTYPE, "");
     const char* codeset = ::nl_langinfo(CODESET);

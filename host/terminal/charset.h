@@ -20,6 +20,9 @@ std::optional<unsigned char> unicode_to_cp437(char32_t code);
 // bytes are taken as code page 437 bytes, since that is what they most
 // likely were.
 std::string utf8_to_cp437(std::string_view utf8);
+// The same for text from afar, which must stay valid: a character without
+// a code page 437 form becomes `missing`, and so does invalid UTF-8.
+std::string utf8_to_cp437(std::string_view utf8, char missing);
 bool is_valid_utf8(std::string_view text);
 
 // The charset probe prints one two-byte UTF-8 character: a UTF-8 terminal

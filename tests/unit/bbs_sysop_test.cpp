@@ -14,6 +14,7 @@
 #include "bbs/settings.h"
 #include "bbs/sysop.h"
 #include "common/drop_dir.h"
+#include "common/drop_files.h"
 #include "host/node/node_record.h"
 #include "host/door/session_files.h"
 #include "tests/support/temp_dir.h"
@@ -389,6 +390,29 @@ TEST_F(BbsSysop, WhoListsEveryNodeAndMarksStaleOnes) {
     EXPECT_EQ(lines[2].rfind("   2  Ghost", 0), 0u);
     EXPECT_NE(lines[2].find("main menu"), std::string::npos);
     EXPECT_NE(lines[2].find("stale"), std::string::npos);
+}
+
+// The callers on other boards follow the table on the bridge's node, safe
+// for the sysop's terminal as the records are; none while the bridge is gone.
+TEST_F(BbsSysop, WhoListsTheNetworksCallersAfterTheNodes) {
+    ASSERT_TRUE(drop.publish(drop_file_path(drop, DropFile::Network), "node 12\nAnna@Board\nJ\x81rgen\x1b@Far\n"));
+    const struct {
+        const char* name;
+        bool utf8;
+        std::string jurgen;
+    } rows[] = {{"UTF-8 locale", true, "J\xC3\xBCrgen?@Far"}, {"other locale", false, "J?rgen?@Far"}};
+    publish_node_record(drop, {12, "Network", 0, "chat", ::getpid(), 1'700'000'000, false});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string who = run({"who"}, kAnswerWaitMs, kSessionEndWaitMs, row.utf8).output;
+        const std::size_t network = who.find("\n  12  Network");
+        ASSERT_NE(network, std::string::npos) << who;
+        const std::string rows_after = who.substr(who.find('\n', network + 1) + 1);
+        EXPECT_EQ(rows_after, "  12  Anna@Board" + std::string(21, ' ') + "network chat\n" + "  12  " + row.jurgen +
+                                  std::string(20, ' ') + "network chat\n");
+    }
+    publish_node_record(drop, {12, "Network", 0, "chat", finished_process(), 1'700'000'000, false});
+    EXPECT_EQ(run({"who"}).output.find("network chat"), std::string::npos);
 }
 
 TEST(BbsCommandLine, OptionsAndCommands) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/drop_files.h"
 #include "host/node/node_record.h"
 #include "host/terminal_host.h"
 #include "tests/support/fake_connection.h"
@@ -102,6 +103,30 @@ TEST_F(MenuFunctionTest, OnlineColumnsFollowTheLongestName) {
     add_record(1, "Bo", "chat", ::getpid());
     EXPECT_EQ(call(50, Language::English), crlf("Node  Name    Activity\n"
                                                 "   1  Bo      chat\n"
+                                                "   3  J\x81rgen  chat\n"));
+}
+
+// The callers on other boards come after the nodes, on the bridge's node,
+// but only while the bridge runs.
+TEST_F(MenuFunctionTest, OnlineListsTheNetworksCallersAfterTheNodes) {
+    const DropDir drop(dir.path());
+    ASSERT_TRUE(drop.publish(drop_file_path(drop, DropFile::Network),
+                             "node 12\nAnna@Board\nBob Lee@Other\x1b[2J\n"));
+    add_record(12, "Network", "chat", ::getpid());
+    auto name = [](std::string text) { return text + std::string(17 - text.size(), ' '); };
+    EXPECT_EQ(call(50, Language::English), crlf("Node  " + name("Name") + "  Activity\n"
+                                                "   3  " + name("J\x81rgen") + "  chat\n"
+                                                "  12  " + name("Network") + "  chat\n"
+                                                "  12  " + name("Anna@Board") + "  chat\n"
+                                                "  12  Bob Lee@Other?[2J  chat\n"));
+    EXPECT_EQ(call(50, Language::German), crlf("Node  " + name("Name") + "  T\x84tigkeit\n"
+                                               "   3  " + name("J\x81rgen") + "  im Chat\n"
+                                               "  12  " + name("Network") + "  im Chat\n"
+                                               "  12  " + name("Anna@Board") + "  im Chat\n"
+                                               "  12  Bob Lee@Other?[2J  im Chat\n"));
+
+    add_record(12, "Network", "chat", gone_pid());
+    EXPECT_EQ(call(50, Language::English), crlf("Node  Name    Activity\n"
                                                 "   3  J\x81rgen  chat\n"));
 }
 

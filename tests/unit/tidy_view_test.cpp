@@ -25,6 +25,7 @@ struct Speaker {
 Speaker speaker(int node) {
     if (node == 2) return {"Anna", 3};
     if (node == 3) return {"Bert", 2};
+    if (node == 12) return {"Network: 2 callers on 2 boards", 6};
     return {"Node " + std::to_string(node), 4};
 }
 
@@ -338,6 +339,97 @@ TEST(TidyView, ADepartureFinishesTheLineAndTheNextCallerStartsAfresh) {
     EXPECT_EQ(lines[21], "Anna: half a li");
     EXPECT_EQ(lines[22], "Anna: new one");
     EXPECT_EQ(lines[23], "Sysop:");
+}
+
+// The network's node carries many remote callers, each after a header of
+// their own: every one of them has a live line, and Enter finishes the
+// line of whoever's header came last.
+TEST(TidyView, RemoteCallersOnTheNetworksNodeKeepTheirOwnLiveLines) {
+    const std::string typed = "\nNetwork is already in chat\n\n*** Anna@A ***\nhelx\n*** Bob@B ***\ngood\n"
+                              "*** Anna@A ***\n\blo there\n*** Bob@B ***\n morning";
+    for (std::size_t burst : {1u, 3u, 5u, 200u}) {
+        SCOPED_TRACE("bursts of " + std::to_string(burst));
+        Terminal t(k80x24);
+        t.from_in_bursts(12, typed, burst);
+        EXPECT_EQ(t.screen.lines(), screen_of(24, {{21, "Network is already in chat"},
+                                                   {22, "Anna@A: hello there"},
+                                                   {23, "Bob@B: good morning"},
+                                                   {24, "Sysop:"}}));
+        t.from_in_bursts(12, "\r\n", burst);
+        EXPECT_EQ(t.screen.region_bottom(), 22);
+        EXPECT_EQ(t.screen.lines(), screen_of(24, {{21, "Network is already in chat"},
+                                                   {22, "Bob@B: good morning"},
+                                                   {23, "Anna@A: hello there"},
+                                                   {24, "Sysop:"}}));
+        t.from_in_bursts(12, "\n*** Anna@A ***\n\r\n", burst);
+        EXPECT_EQ(t.screen.region_bottom(), 23);
+        EXPECT_EQ(t.screen.lines(), screen_of(24, {{21, "Network is already in chat"},
+                                                   {22, "Bob@B: good morning"},
+                                                   {23, "Anna@A: hello there"},
+                                                   {24, "Sysop:"}}));
+        EXPECT_EQ(t.screen.colour_at(23, 1), "1;33");
+        EXPECT_EQ(t.screen.cursor_row(), 24);
+        EXPECT_EQ(t.screen.cursor_column(), 8);
+    }
+}
+
+// Only a header naming a caller at a board changes the speaker; whatever
+// else the network's node writes is a whole line, the speaker kept.
+TEST(TidyView, OtherLinesOfTheNetworksNodeAreWholeLines) {
+    const std::string elements[] = {
+        "Anna@Board is already in chat",
+        "...Anna@Board left TORVEL...",
+        "*** Anna@Board waves ***",
+        "--- Earlier on the network ---",
+        "[10:42] Anna@Board: hi",
+        "*** Bob@Bo ard ***",
+        "*** Bob@ ***",
+        "*** Bob@Board! ***",
+        "*** Bob@" + std::string(33, 'b') + " ***",
+        "*** " + std::string(65, 'n') + "@Board ***",
+        "***Bob@Board***",
+    };
+    for (const std::string& element : elements) {
+        SCOPED_TRACE(element);
+        Terminal t(k80x24);
+        t.from(12, "\n*** Anna@A ***\nhi");
+        t.from_in_bursts(12, "\n" + element + "\n", 4);
+        t.from(12, "!");
+        EXPECT_EQ(t.screen.lines(), screen_of(24, {{22, element}, {23, "Anna@A: hi!"}, {24, "Sysop:"}}));
+    }
+}
+
+TEST(TidyView, TheLongestRemoteNameAtTheLongestBoardIsAHeader) {
+    const std::string who = std::string(64, 'n') + "@" + std::string(32, 'B');
+    Terminal t({200, 24});
+    t.from(12, "\n*** " + who + " ***\nhi");
+    EXPECT_EQ(t.screen.lines(), screen_of(24, {{23, who + ": hi"}, {24, "Sysop:"}}));
+}
+
+// A local caller cannot take another name by typing a header of their own.
+TEST(TidyView, ALocalNodeWritingARemoteHeaderKeepsItsOwnName) {
+    Terminal t(k80x24);
+    t.from_in_bursts(2, "\n*** X@Y ***\nhi\r\n\n*** X@Y ***\nthere", 3);
+    EXPECT_EQ(t.screen.lines(), screen_of(24, {{20, "*** X@Y ***"},
+                                               {21, "Anna: hi"},
+                                               {22, "*** X@Y ***"},
+                                               {23, "Anna: there"},
+                                               {24, "Sysop:"}}));
+}
+
+// The bridge ending finishes every remote caller's line; what comes on the
+// node next is nobody's in particular until a header says whose.
+TEST(TidyView, TheNetworksNodeLeavingFinishesAllItsLines) {
+    Terminal t(k80x24);
+    t.from(2, "local");
+    t.from(12, "\n*** Anna@A ***\nhalf\n*** Bob@B ***\nother half");
+    t.show(t.view.depart(12));
+    t.from(12, "new");
+    EXPECT_EQ(t.screen.lines(), screen_of(24, {{20, "Anna@A: half"},
+                                               {21, "Bob@B: other half"},
+                                               {22, "Anna: local"},
+                                               {23, "Network: 2 callers on 2 boards: new"},
+                                               {24, "Sysop:"}}));
 }
 
 }  // namespace
