@@ -107,9 +107,11 @@ void Bridge::run(int signal_fd) {
         pollfd fds[3] = {{watch_.fd(), POLLIN, 0}, {network_.fd(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
         std::int64_t wait = std::max<std::int64_t>(0, next_timer_ms() - now_ms());
         if (!watch_.watching()) wait = std::min<std::int64_t>(wait, kUnwatchedLookMs);
+        if (reader_.more()) wait = 0;
         ::poll(fds, 3, static_cast<int>(std::min<std::int64_t>(wait, 60'000)));
         if (fds[2].revents & POLLIN) return;
-        if (watch_.take_changes())
+        // A transcript with more waiting than one read takes is read on at once.
+        if (watch_.take_changes() || reader_.more())
             for (const LocalEvent& event : reader_.poll()) on_local(event);
         for (const NetworkEvent& event : network_.take()) on_network(event);
         on_timers();
@@ -267,7 +269,7 @@ void Bridge::on_presence(const WireMessage& message) {
     std::erase_if(kept.callers,
                   [&](const RemoteCaller& c) { return settings_.bans.banned(message.board, c.name); });
     for (const RosterChange& change : roster_.heard(kept, now_ms()))
-        show(change.joined ? writer_.joined(change.board, change.caller) : writer_.left(change.board, change.caller));
+        show(change.joined ? writer_.joined(change.board, change.caller) : writer_.left(change.board, change.run, change.caller));
 }
 
 bool Bridge::flooding(const WireMessage& message, bool line) {
@@ -315,7 +317,7 @@ void Bridge::on_timers() {
     if (now >= next_beat_ms_) publish_presence();
     if (history_ends_ms_ >= 0 && now >= history_ends_ms_) end_history();
     for (const RosterChange& change : roster_.expire(now))
-        show(writer_.left(change.board, change.caller));
+        show(writer_.left(change.board, change.run, change.caller));
 }
 
 void Bridge::write_out() {

@@ -172,18 +172,12 @@ std::string RemoteWriter::joined(std::string_view board, const RemoteCaller& cal
     return whole_line(speaker_name(caller.name, board) + std::string(kJoined(language_)));
 }
 
-std::string RemoteWriter::left(std::string_view board, const RemoteCaller& caller) {
+std::string RemoteWriter::left(std::string_view board, std::string_view run, const RemoteCaller& caller) {
     const std::string speaker = speaker_name(caller.name, board);
     std::string out;
-    // Any run's: the roster tells who left by board and id.
-    for (auto it = callers_.begin(); it != callers_.end();) {
-        const auto& [b, run, id] = it->first;
-        if (b == board && id == caller.id) {
-            out += finish(speaker, it->second);
-            it = callers_.erase(it);
-        } else {
-            ++it;
-        }
+    if (auto it = callers_.find(CallerKey{std::string(board), std::string(run), caller.id}); it != callers_.end()) {
+        out = finish(speaker, it->second);
+        callers_.erase(it);
     }
     return out + whole_line(formatted(kLeft(language_), speaker));
 }

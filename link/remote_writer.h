@@ -36,7 +36,7 @@ public:
 
     std::string joined(std::string_view board, const RemoteCaller& caller);
     // Finishes the caller's unfinished line too.
-    std::string left(std::string_view board, const RemoteCaller& caller);
+    std::string left(std::string_view board, std::string_view run, const RemoteCaller& caller);
     // The bridge's own word to the room, a line by itself: the network lost, back.
     std::string notice(std::string_view text_cp437);
 

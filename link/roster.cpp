@@ -90,7 +90,7 @@ bool Roster::knows(std::string_view board, std::string_view caller_id) const {
 }
 
 void Roster::all_leave(const std::string& name, Board& board, std::vector<RosterChange>& out) {
-    for (auto& [id, caller] : board.callers) out.push_back({false, name, std::move(caller)});
+    for (auto& [id, caller] : board.callers) out.push_back({false, name, board.run, std::move(caller)});
     board.callers.clear();
 }
 
@@ -102,11 +102,11 @@ void Roster::take_callers(const std::string& name, Board& board, const WireMessa
     for (const RemoteCaller& caller : presence.callers) now.try_emplace(caller.id, caller);
     for (const auto& [id, caller] : board.callers)
         if (auto found = now.find(id); found == now.end() || found->second.name != caller.name)
-            out.push_back({false, name, caller});
+            out.push_back({false, name, board.run, caller});
     for (const auto& [id, caller] : now)
         if (auto found = board.callers.find(id);
             found == board.callers.end() || found->second.name != caller.name)
-            out.push_back({true, name, caller});
+            out.push_back({true, name, presence.run, caller});
     board.callers = std::move(now);
 }
 

@@ -20,6 +20,7 @@ inline constexpr int kMissedBeatsGone = 3;
 struct RosterChange {
     bool joined = false;  // else left
     std::string board;
+    std::string run;  // the run of the board's bridge the caller was on
     RemoteCaller caller;
 };
 

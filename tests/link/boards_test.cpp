@@ -165,6 +165,24 @@ TEST_F(LinkedBoards, ABridgeKilledTakesItsCallersAwayFromTheOtherBoardsWithinFif
     EXPECT_FALSE(knows(beta, "Anna@alpha", 0ms));
 }
 
+TEST_F(LinkedBoards, ABridgeStoppedSaysGoodbyeAndItsCallersLeaveAtOnce) {
+    Board& alpha = linked_board("alpha", {"--heartbeat", "5"});
+    Board& beta = linked_board("beta");
+    auto anna = in_chat(alpha, "Anna", 1);
+    auto bob = in_chat(beta, "Bob", 1);
+    ASSERT_TRUE(knows(beta, "Anna@alpha"));
+    const std::size_t bob_mark = bob->output_size();
+
+    alpha.link->signal(SIGTERM);
+    EXPECT_EQ(alpha.link->wait_exit(), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bob->wait_for("...Anna@alpha left TORVEL...", 20s, bob_mark)) << bob->output().substr(bob_mark);
+    // Well before three missed heartbeats of 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+    for (const char* base : {"torvel.tmL", "torvel.onL", "torvel.ndL", "torvel.net"})
+        EXPECT_FALSE(file_exists(alpha.drop.file(base))) << base;
+}
+
 TEST_F(LinkedBoards, AHubStoppedTwentySecondsLosesNoLineAndShowsNoneTwice) {
     Board& alpha = linked_board("alpha");
     Board& beta = linked_board("beta");

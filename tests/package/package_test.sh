@@ -60,7 +60,7 @@ unit=""
 for dir in /usr/lib/systemd/system /lib/systemd/system; do
     [ -f "$dir/torvel-bbs.service" ] && unit="$dir/torvel-bbs.service" && break
 done
-for program in torvel-bbs torvelchat vommsg vogmsg vosget; do
+for program in torvel-bbs torvel-link torvelchat vommsg vogmsg vosget; do
     check "/usr/bin/$program is an executable ELF" \
         bash -c "[ -x /usr/bin/$program ] && file -L /usr/bin/$program | grep -q ELF"
     check "man page $program(1) installed and renders" \
@@ -76,6 +76,9 @@ check "system user and group torvel" bash -c "id -u torvel >/dev/null && [ \"\$(
 check "/var/lib/torvel is torvel:torvel 0750" bash -c "[ \"\$(stat -c '%U:%G %a' /var/lib/torvel)\" = 'torvel:torvel 750' ]"
 check "/var/lib/torvel/drop is torvel:torvel 2770" bash -c "[ \"\$(stat -c '%U:%G %a' /var/lib/torvel/drop)\" = 'torvel:torvel 2770' ]"
 check "systemd-analyze verify of the installed unit" systemd-analyze verify "$unit"
+link_unit="$(dirname "$unit")/torvel-link.service"
+check "the bridge's unit is installed and verifies" systemd-analyze verify "$link_unit"
+check "the hub operator's config is installed" test -f /usr/share/torvel/nats-hub.conf
 
 # The service's own command line, as its user and umask, on a free port.
 exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
@@ -116,6 +119,29 @@ if wait_until 30 in_chat; then pass "a telnet caller logged in and sees TORVEL-C
 check "the caller's account logs in over SSH" timeout 20 bash -c \
     "(sleep 15) | sshpass -p Pkgtest-secret ssh -tt -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
      -o PubkeyAuthentication=no -p $ssh_port Pkgtest@127.0.0.1 2>/dev/null | grep -q -m1 'Sprache / Language'"
+
+# The bridge's own command line, as its user, against a hub of its own:
+# it takes node 12, where the who list shows the network.
+hub_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+nats-server -a 127.0.0.1 -p "$hub_port" -js -sd "$work/jetstream" >"$work/hub.log" 2>&1 &
+hub_pid=$!
+hub_up() { grep -q "Server is ready" "$work/hub.log"; }
+check "a NATS hub for the bridge" wait_until 20 hub_up
+check "torvel-link setup-stream makes the stream of lines" \
+    /usr/bin/torvel-link --config /etc/torvel/torvel.conf --hub "nats://127.0.0.1:$hub_port" --user admin setup-stream
+read -r -a link_command <<<"$(sed -n 's/^ExecStart=//p' "$link_unit")"
+link_log="$work/link.log"
+(umask 0007 && exec setpriv --reuid=torvel --regid=torvel --init-groups -- "${link_command[@]}" \
+    --board Pkgboard --hub "nats://127.0.0.1:$hub_port") >"$link_log" 2>&1 &
+link_pid=$!
+link_up() { grep -q "board Pkgboard on node 12 of /var/lib/torvel/drop" "$link_log"; }
+if wait_until 20 link_up; then pass "torvel-link took node 12 of the drop directory"; else cat "$link_log"; fail "torvel-link start"; fi
+check "torvel-bbs who shows the network's node" bash -c "/usr/bin/torvel-bbs who | grep -q '12  Network'"
+kill -TERM "$link_pid"
+status=0; wait "$link_pid" || status=$?
+check "SIGTERM stops torvel-link with status 0 (was $status) and frees its node" \
+    bash -c "[ $status -eq 0 ] && [ ! -e /var/lib/torvel/drop/torvel.ndL ]"
+kill -TERM "$hub_pid"; wait "$hub_pid" || true
 
 # A sysop in group torvel, not the service's user, sees who is on.
 check "a member of group torvel runs torvel-bbs who" bash -c \

@@ -171,7 +171,7 @@ TEST(LinkRemoteWriter, JoinsDeparturesActionsAndNoticesAreLinesOfTheirOwn) {
         EXPECT_EQ(w.action(a.action(1, " winkt\x1b[2J")), "\n*** Anna@Nord winkt[2J ***\n");
         EXPECT_EQ(w.keys(a.keys(1, 3, "lo")), kAnnaHeader + "lo");
         EXPECT_EQ(w.notice("...lost the network\a..."), "\n...lost the network...\n");
-        EXPECT_EQ(w.left("Nord", a.caller()), kAnnaHeader + "\r\n\n...Anna@Nord" + words.left + "\n");
+        EXPECT_EQ(w.left("Nord", a.run, a.caller()), kAnnaHeader + "\r\n\n...Anna@Nord" + words.left + "\n");
         // Gone with their state: a late line of theirs is news again.
         EXPECT_EQ(w.keys(a.keys(1, 5, "!")), "");
     }
@@ -181,7 +181,7 @@ TEST(LinkRemoteWriter, ADepartureWithNothingUnfinishedIsOneLine) {
     RemoteWriter w(Language::English);
     Remote a = anna();
     w.keys(a.keys(1, 0, "ok", true));
-    EXPECT_EQ(w.left("Nord", a.caller()), "\n...Anna@Nord left TORVEL...\n");
+    EXPECT_EQ(w.left("Nord", a.run, a.caller()), "\n...Anna@Nord left TORVEL...\n");
 }
 
 struct Cleaning {
