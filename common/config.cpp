@@ -108,6 +108,12 @@ const std::map<std::string, Store>& settings() {
         {"link.ca_file", text(&ConfigValues::link_ca_file)},
         {"link.ban", text(&ConfigValues::link_ban)},
         {"link.heartbeat", number(&ConfigValues::link_heartbeat_seconds, kHeartbeatSecondsRange, "seconds")},
+        {"link.kind", one_of(&ConfigValues::link_kind, {"nats", "mrc"})},
+        {"link.mrc_host", text(&ConfigValues::link_mrc_host)},
+        {"link.mrc_port", number(&ConfigValues::link_mrc_port, kPortRange, "port")},
+        {"link.mrc_tls", one_of(&ConfigValues::link_mrc_tls, {"yes", "no"})},
+        {"link.room", text(&ConfigValues::link_room)},
+        {"link.description", text(&ConfigValues::link_description)},
     };
     return kSettings;
 }

@@ -51,6 +51,12 @@ struct ConfigValues {
     std::optional<std::string> link_ca_file;        // the hub's certificate authority
     std::optional<std::string> link_ban;            // boards and user@board not shown
     std::optional<int> link_heartbeat_seconds;
+    std::optional<std::string> link_kind;         // "nats" or "mrc"
+    std::optional<std::string> link_mrc_host;     // the MRC hub
+    std::optional<int> link_mrc_port;
+    std::optional<std::string> link_mrc_tls;      // "yes" or "no"
+    std::optional<std::string> link_room;         // the MRC room
+    std::optional<std::string> link_description;  // the board, as MRC lists it
 
     // The sysop's own text screens: the text folder beside the file.
     std::string own_text_dir() const;

@@ -19,6 +19,7 @@ inline constexpr NumberRange kBbsMinutesRange{1, 1440};
 // The bridge's node: one the chats scan.
 inline constexpr NumberRange kLinkNodeRange{1, kLastScannedNode};
 inline constexpr NumberRange kHeartbeatSecondsRange{1, 60};
+inline constexpr NumberRange kPortRange{1, 65535};
 
 // "HOST:PORT", "[V6]:PORT" or ":PORT" (127.0.0.1); false when it is none of
 // these.

@@ -21,15 +21,20 @@ namespace {
 constexpr std::int64_t kKeysEveryMs = 50;
 // Where inotify cannot watch, the transcripts are looked at this often.
 constexpr int kUnwatchedLookMs = 100;
-// After the last kept line from before the start, live text follows.
-constexpr std::int64_t kHistoryQuietMs = 1500;
-
 // What one board and one caller on it may send: well above any typist, far
-// below a flood. Keys count messages (each at most a line), lines count lines.
-constexpr double kBoardKeysRate = 200, kBoardKeysBurst = 400;
-constexpr double kCallerKeysRate = 25, kCallerKeysBurst = 60;
+// below a flood. Keys count characters (a paste of a whole line at once is
+// fine), lines count lines, presence its messages (one every heartbeat, and
+// one at each join or departure).
+constexpr double kBoardKeysRate = 400, kBoardKeysBurst = 2000;
+constexpr double kCallerKeysRate = 60, kCallerKeysBurst = 600;
 constexpr double kBoardLinesRate = 10, kBoardLinesBurst = 40;
-constexpr double kCallerLinesRate = 2, kCallerLinesBurst = 10;
+constexpr double kCallerLinesRate = 3, kCallerLinesBurst = 20;
+constexpr double kPresenceRate = 1, kPresenceBurst = 5;
+
+// The private message a node shows holds a line of at most this much.
+constexpr std::size_t kPrivateText = 60;
+// How often a waiting private line looks whether the one before was shown.
+constexpr std::int64_t kPrivateLookMs = 250;
 
 constexpr Text kOwnJoin{"\nNetwork is already in chat\n", "\nNetwork ist auch da ;-) \n"};
 constexpr Text kLost{"...lost the network, trying again...", "...Netz verloren, versuche es weiter..."};
@@ -54,6 +59,25 @@ std::string random_run() {
     return text;
 }
 
+// Pieces a message file holds, split at blanks; a longer word is cut.
+std::vector<std::string> private_pieces(std::string_view text) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    auto put = [&](std::string_view word) {
+        if (!piece.empty() && piece.size() + 1 + word.size() > kPrivateText) pieces.push_back(std::exchange(piece, {}));
+        piece += (piece.empty() ? "" : " ") + std::string(word);
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = std::min(text.find(' ', at), text.size());
+        std::string_view word = text.substr(at, end - at);
+        for (; word.size() > kPrivateText; word.remove_prefix(kPrivateText)) put(word.substr(0, kPrivateText));
+        if (!word.empty()) put(word);
+        at = end + 1;
+    }
+    if (!piece.empty()) pieces.push_back(piece);
+    return pieces;
+}
+
 void log_line(const std::string& line) { std::fprintf(stderr, "torvel-link: %s\n", line.c_str()); }
 
 }  // namespace
@@ -67,6 +91,7 @@ Bridge::Bridge(const DropDir& drop, BridgeSettings settings, Network& network)
       writer_(settings_.language),
       keys_guard_(kBoardKeysRate, kBoardKeysBurst, kCallerKeysRate, kCallerKeysBurst),
       lines_guard_(kBoardLinesRate, kBoardLinesBurst, kCallerLinesRate, kCallerLinesBurst),
+      presence_guard_(kPresenceRate, kPresenceBurst, kPresenceRate, kPresenceBurst),
       run_(random_run()) {}
 
 std::string Bridge::start() {
@@ -102,14 +127,14 @@ void Bridge::stop() {
     remove_node_record(drop_, node);
 }
 
-void Bridge::run(int signal_fd) {
-    for (;;) {
+int Bridge::run(int signal_fd) {
+    while (!closed_) {
         pollfd fds[3] = {{watch_.fd(), POLLIN, 0}, {network_.fd(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
         std::int64_t wait = std::max<std::int64_t>(0, next_timer_ms() - now_ms());
         if (!watch_.watching()) wait = std::min<std::int64_t>(wait, kUnwatchedLookMs);
         if (reader_.more()) wait = 0;
         ::poll(fds, 3, static_cast<int>(std::min<std::int64_t>(wait, 60'000)));
-        if (fds[2].revents & POLLIN) return;
+        if (fds[2].revents & POLLIN) return 0;
         // A transcript with more waiting than one read takes is read on at once.
         if (watch_.take_changes() || reader_.more())
             for (const LocalEvent& event : reader_.poll()) on_local(event);
@@ -117,6 +142,7 @@ void Bridge::run(int signal_fd) {
         on_timers();
         write_out();
     }
+    return 1;
 }
 
 // Local callers out to the network.
@@ -143,6 +169,8 @@ void Bridge::on_local(const LocalEvent& event) {
     }
     if (found == callers_.end()) return;
     Caller& caller = found->second;
+    // The local nodes show this caller's text under their own header.
+    writer_.local_spoke();
     if (event.kind == Kind::Keys) {
         typed(caller, event.bytes);
     } else if (event.kind == Kind::LineDone) {
@@ -227,37 +255,57 @@ void Bridge::on_network(const NetworkEvent& event) {
     case NetworkEvent::Kind::Refused:
         log_line("the hub refused: " + event.text);
         return;
+    case NetworkEvent::Kind::Closed:
+        log_line("giving up: " + event.text);
+        closed_ = true;
+        return;
     case NetworkEvent::Kind::Message:
         break;
     }
-    auto message = decode(event.payload);
-    if (!message) return;
-    // Only the subject is vouched for by the hub.
-    if (message->board != event.subject_board || channel_of(message->kind) != event.channel) return;
-    if (message->board == settings_.board) return;
-    if (settings_.bans.banned(message->board)) return;
-    if (event.history && message->kind == WireMessage::Kind::Line) {
-        if (settings_.bans.banned(message->board, message->name)) return;
-        history_open_ = true;
-        history_ends_ms_ = now_ms() + kHistoryQuietMs;
-        show(writer_.history(*message));
-        return;
+    // Every kept line from before the start comes before any later one.
+    if (event.channel == Channel::Lines && !event.history) show(writer_.end_of_history());
+    if (auto message = decode(event.payload); message && trusted(event, *message)) {
+        if (event.history)
+            on_history(*message);
+        else
+            on_message(event, *message);
     }
-    if (event.history) return;
-    end_history();
-    on_message(*message);
+    if (event.history_ends) show(writer_.end_of_history());
 }
 
-void Bridge::on_message(const WireMessage& message) {
+// Only the subject is vouched for by the hub; our own board is shown by
+// the local nodes themselves.
+bool Bridge::trusted(const NetworkEvent& event, const WireMessage& message) const {
+    return message.board == event.subject_board && channel_of(message.kind) == event.channel &&
+           message.board != settings_.board && !settings_.bans.banned(message.board);
+}
+
+void Bridge::on_history(const WireMessage& message) {
+    if (message.kind == WireMessage::Kind::Line && !settings_.bans.banned(message.board, message.name))
+        show(writer_.history(message));
+}
+
+void Bridge::on_message(const NetworkEvent& event, const WireMessage& message) {
     using Kind = WireMessage::Kind;
     if (message.kind == Kind::Presence) {
-        on_presence(message);
+        if (presence_guard_.check(message.board, {}, now_ms()).allowed) on_presence(message);
         return;
     }
     if (settings_.bans.banned(message.board, message.name)) return;
-    if (flooding(message, message.kind != Kind::Keys)) return;
-    if (message.kind == Kind::Keys)
-        show(writer_.keys(message));
+    if (message.kind == Kind::Keys) {
+        // Live typing only from callers the board said are there: ids it
+        // makes up as it goes would get round the caller's limit.
+        if (roster_.knows(message.board, message.caller) && !flooding(keys_guard_, message, now_ms(), now_ms()))
+            show(writer_.keys(message));
+        return;
+    }
+    if (message.kind == Kind::Line && writer_.shown_whole(message)) return;
+    // Kept lines that come late come together: the board is held to the
+    // hub's times, the caller to the times the board gives (never later).
+    const std::int64_t kept = event.kept_ms > 0 ? event.kept_ms : wall_ms();
+    if (flooding(lines_guard_, message, kept, std::min(kept, message.time_ms))) return;
+    if (message.kind == Kind::Private)
+        on_private(message);
     else if (message.kind == Kind::Line)
         show(writer_.line(message));
     else
@@ -272,24 +320,39 @@ void Bridge::on_presence(const WireMessage& message) {
         show(change.joined ? writer_.joined(change.board, change.caller) : writer_.left(change.board, change.run, change.caller));
 }
 
-bool Bridge::flooding(const WireMessage& message, bool line) {
-    FloodGuard& guard = line ? lines_guard_ : keys_guard_;
-    FloodGuard::Verdict verdict = guard.check(message.board, message.caller, now_ms());
-    if (verdict.first_drop) {
-        char text[200];
-        std::snprintf(text, sizeof text, std::string(kFlood(settings_.language)).c_str(),
-                      speaker_name(message.name, message.board).c_str());
-        say(text);
-        log_line("dropping a flood from " + message.name + "@" + message.board);
-    }
-    return !verdict.allowed;
+void Bridge::on_private(const WireMessage& message) {
+    auto to = std::find_if(callers_.begin(), callers_.end(),
+                           [&](const auto& entry) { return entry.second.id == message.to; });
+    if (to == callers_.end()) return;
+    const std::string from = speaker_name(message.name, message.board);
+    std::string text;
+    for (unsigned char c : utf8_to_cp437(message.text, '?'))
+        if (c >= 32 && c != 127) text += static_cast<char>(c);
+    for (std::string& piece : private_pieces(text)) private_[to->first].push_back(from + "\n" + piece + "\n");
+    deliver_private();
 }
 
-void Bridge::end_history() {
-    if (!history_open_) return;
-    history_open_ = false;
-    history_ends_ms_ = -1;
-    show(writer_.end_of_history());
+void Bridge::deliver_private() {
+    for (auto it = private_.begin(); it != private_.end();) {
+        auto& [node, waiting] = *it;
+        if (!callers_.contains(node)) waiting.clear();
+        const std::string path = message_file_path(drop_, settings_.node, node);
+        if (!waiting.empty() && !identify(path) && drop_.publish(path, waiting.front())) waiting.pop_front();
+        it = waiting.empty() ? private_.erase(it) : std::next(it);
+    }
+}
+
+bool Bridge::flooding(FloodGuard& guard, const WireMessage& message, std::int64_t board_ms, std::int64_t caller_ms) {
+    const double cost = message.kind == WireMessage::Kind::Keys ? std::max(1.0, static_cast<double>(message.text.size())) : 1;
+    FloodGuard::Verdict verdict = guard.check(message.board, message.caller, board_ms, caller_ms, cost);
+    if (verdict.first_drop) {
+        const std::string speaker = speaker_name(message.name, message.board);
+        char text[200];
+        std::snprintf(text, sizeof text, std::string(kFlood(settings_.language)).c_str(), speaker.c_str());
+        say(text);
+        log_line("dropping a flood from " + cp437_to_utf8(speaker));
+    }
+    return !verdict.allowed;
 }
 
 void Bridge::say(std::string_view text) { show(writer_.notice(text)); }
@@ -304,7 +367,7 @@ std::int64_t Bridge::next_timer_ms() const {
         if (t >= 0) next = std::min(next, t);
     };
     sooner(roster_.next_expiry_ms());
-    sooner(history_ends_ms_);
+    if (!private_.empty()) sooner(now_ms() + kPrivateLookMs);
     for (const auto& [node, caller] : callers_)
         if (caller.sent < caller.typed.size()) sooner(caller.last_sent_ms + kKeysEveryMs);
     return next;
@@ -315,21 +378,23 @@ void Bridge::on_timers() {
     for (auto& [node, caller] : callers_)
         if (caller.sent < caller.typed.size() && now - caller.last_sent_ms >= kKeysEveryMs) flush_keys(caller, false);
     if (now >= next_beat_ms_) publish_presence();
-    if (history_ends_ms_ >= 0 && now >= history_ends_ms_) end_history();
+    deliver_private();
     for (const RosterChange& change : roster_.expire(now))
         show(writer_.left(change.board, change.run, change.caller));
 }
 
+// Who is there first: a node that shows a join or a departure finds the
+// who lists saying so already.
 void Bridge::write_out() {
-    if (!out_.empty()) {
-        drop_.open_for_append(drop_file_path(drop_, DropFile::Transcript, settings_.node)).write(out_);
-        out_.clear();
-    }
     if (std::string presence = roster_.presence_text(); presence != presence_shown_) {
         presence_shown_ = presence;
         drop_.publish(drop_file_path(drop_, DropFile::Presence, settings_.node), presence);
     }
     write_roster();
+    if (!out_.empty()) {
+        drop_.open_for_append(drop_file_path(drop_, DropFile::Transcript, settings_.node)).write(out_);
+        out_.clear();
+    }
 }
 
 void Bridge::write_roster() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -23,8 +24,9 @@ public:
     Bridge(const DropDir& drop, BridgeSettings settings, Network& network);
     // Takes the node; empty on success, else why not (the node is in use).
     std::string start();
-    // Until SIGTERM, SIGINT or SIGHUP (blocked by the caller and read here).
-    void run(int signal_fd);
+    // Until SIGTERM, SIGINT or SIGHUP (blocked by the caller and read here):
+    // 0; 1 when the engine gave up for good.
+    int run(int signal_fd);
     // Tells the network the board's callers are gone and gives the node back.
     void stop();
 
@@ -44,10 +46,13 @@ private:
     void flush_keys(Caller& caller, bool end);
     void finish_line(Caller& caller);
     void on_network(const NetworkEvent& event);
-    void on_message(const WireMessage& message);
+    bool trusted(const NetworkEvent& event, const WireMessage& message) const;
+    void on_history(const WireMessage& message);
+    void on_message(const NetworkEvent& event, const WireMessage& message);
     void on_presence(const WireMessage& message);
-    bool flooding(const WireMessage& message, bool line);
-    void end_history();
+    void on_private(const WireMessage& message);
+    void deliver_private();
+    bool flooding(FloodGuard& guard, const WireMessage& message, std::int64_t board_ms, std::int64_t caller_ms);
     void on_timers();
     std::int64_t next_timer_ms() const;
 
@@ -67,18 +72,20 @@ private:
     LocalReader reader_;
     RemoteWriter writer_;
     Roster roster_;
-    FloodGuard keys_guard_, lines_guard_;
+    FloodGuard keys_guard_, lines_guard_, presence_guard_;
 
     std::string run_;
     std::uint64_t seq_[3] = {0, 0, 0};  // per channel
     std::map<int, Caller> callers_;     // by node
+    // Private lines for a caller, each in the node's message file once the
+    // one before it has been shown (a second file would replace the first).
+    std::map<int, std::deque<std::string>> private_;
     std::uint64_t next_caller_ = 1;
 
     std::string out_;  // for the own transcript, written once per pass
     std::string presence_shown_, roster_shown_;
     bool connected_once_ = false, offline_said_ = false;
-    bool history_open_ = false;
-    std::int64_t history_ends_ms_ = -1;
+    bool closed_ = false;  // the engine gave up
     std::int64_t next_beat_ms_ = 0;
 };
 

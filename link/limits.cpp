@@ -117,16 +117,16 @@ FloodGuard::FloodGuard(double board_rate, double board_burst, double caller_rate
 
 // The caller's limit is asked first, so that one caller's flood does not
 // use up what the board's others may send.
-FloodGuard::Verdict FloodGuard::check(std::string_view board, std::string_view caller_id, std::int64_t now_ms,
-                                      double cost) {
-    if (++checks_ % kChecksBetweenSweeps == 0) forget_idle(now_ms);
+FloodGuard::Verdict FloodGuard::check(std::string_view board, std::string_view caller_id, std::int64_t board_ms,
+                                      std::int64_t caller_ms, double cost) {
+    if (++checks_ % kChecksBetweenSweeps == 0) forget_idle(board_ms);
     std::tuple<std::string, std::string> caller_key{std::string(board), std::string(caller_id)};
     std::tuple<std::string, std::string> board_key{std::string(board), std::string()};
     auto& caller = callers_.try_emplace(caller_key, caller_rate_, caller_burst_).first->second;
-    bool caller_ok = caller.allow(now_ms, cost);
+    bool caller_ok = caller.allow(caller_ms, cost);
     bool board_ok =
         caller_ok &&
-        boards_.try_emplace(std::string(board), board_rate_, board_burst_).first->second.allow(now_ms, cost);
+        boards_.try_emplace(std::string(board), board_rate_, board_burst_).first->second.allow(board_ms, cost);
     if (caller_ok && board_ok) {
         dropping_.erase(caller_key);
         dropping_.erase(board_key);

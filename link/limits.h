@@ -50,7 +50,13 @@ public:
         bool first_drop = false;  // the first dropped since the last allowed
     };
     FloodGuard(double board_rate, double board_burst, double caller_rate, double caller_burst);
-    Verdict check(std::string_view board, std::string_view caller_id, std::int64_t now_ms, double cost = 1);
+    Verdict check(std::string_view board, std::string_view caller_id, std::int64_t now_ms, double cost = 1) {
+        return check(board, caller_id, now_ms, now_ms, cost);
+    }
+    // The board's limit on `board_ms`, the caller's on `caller_ms`: for kept
+    // lines the hub's time and the time the sender says it sent them.
+    Verdict check(std::string_view board, std::string_view caller_id, std::int64_t board_ms, std::int64_t caller_ms,
+                  double cost);
 
 private:
     void forget_idle(std::int64_t now_ms);

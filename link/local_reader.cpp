@@ -146,10 +146,10 @@ void LocalReader::read_node(int node, File& file, const FileIdentity& id, bool f
         out.push_back({LocalEvent::Kind::Joined, node, state.name, {}});
     }
     std::string chunk = file.read_at(state.position, kReadPerPoll);
-    // A zero byte is never written; should one appear, reading stops there.
-    chunk.resize(std::min(chunk.size(), chunk.find('\0')));
     state.position += chunk.size();
     more_ = more_ || chunk.size() == kReadPerPoll;
+    // A zero byte is never written; one that appears anyway is passed over.
+    std::erase(chunk, '\0');
     for (LocalEvent& event : state.parser->feed(chunk)) {
         if (event.kind == LocalEvent::Kind::Joined) continue;
         event.name = state.name;

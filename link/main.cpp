@@ -1,5 +1,6 @@
 // torvel-link: the bridge between this board's chat and the other boards'.
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <sys/signalfd.h>
@@ -9,6 +10,7 @@
 #include "common/config.h"
 #include "common/drop_dir.h"
 #include "link/bridge.h"
+#include "link/mrc_network.h"
 #include "link/nats_network.h"
 #include "link/settings.h"
 
@@ -26,6 +28,30 @@ int stop_signals() {
     return ::signalfd(-1, &set, SFD_CLOEXEC);
 }
 
+// The engine the settings name, connecting (or trying to) from now on.
+std::unique_ptr<torvel::link::Network> start_network(const torvel::link::LinkCommand& command, std::string& error) {
+    using namespace torvel::link;
+    if (command.engine == LinkCommand::Engine::Nats) return NatsNetwork::start(command.nats, error);
+    MrcSettings mrc;
+    mrc.host = command.mrc.host;
+    mrc.port = command.mrc.port;
+    mrc.tls = command.mrc.tls;
+    mrc.ca_file = command.nats.ca_file;
+    mrc.site = command.bridge.board;
+    mrc.description = command.mrc.description;
+    mrc.room = command.mrc.room;
+    mrc.keepalive_ms = command.mrc.keepalive_ms;
+    mrc.silence_ms = command.mrc.silence_ms;
+    return MrcNetwork::start(mrc, error);
+}
+
+// Where the log says the board is linked to.
+std::string hub_of(const torvel::link::LinkCommand& command) {
+    if (command.engine == torvel::link::LinkCommand::Engine::Nats) return command.nats.url;
+    return std::string(command.mrc.tls ? "MRC over TLS " : "MRC ") + command.mrc.host + ":" +
+           std::to_string(command.mrc.port) + ", room " + command.mrc.room;
+}
+
 int serve(torvel::link::LinkCommand& command) {
     using namespace torvel;
     using namespace torvel::link;
@@ -36,7 +62,7 @@ int serve(torvel::link::LinkCommand& command) {
     }
     int signals = stop_signals();
     std::string error;
-    auto network = NatsNetwork::start(command.nats, error);
+    auto network = start_network(command, error);
     if (!network) {
         print_error(kProgram, error);
         return kStatusUsage;
@@ -47,10 +73,10 @@ int serve(torvel::link::LinkCommand& command) {
         return kStatusUsage;
     }
     std::fprintf(stderr, "%s: board %s on node %d of %s, hub %s\n", kProgram, command.bridge.board.c_str(),
-                 command.bridge.node, drop.path().c_str(), command.nats.url.c_str());
-    bridge.run(signals);
+                 command.bridge.node, drop.path().c_str(), hub_of(command).c_str());
+    const int status = bridge.run(signals);
     bridge.stop();
-    return 0;
+    return status;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "link/nats_network.h"
+#include "link/wire.h"
 
 #include <nats/nats.h>
 #include <sys/eventfd.h>
@@ -25,7 +26,16 @@ using Clock = std::chrono::steady_clock;
 // Lines wait for the hub in memory; past this many the oldest go, since a
 // bridge that cannot publish for that long has lost its callers' patience.
 constexpr std::size_t kMaxWaitingLines = 10000;
-constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
+// Keys and presence are live: what the hub cannot take now is dropped, so
+// the buffer only bridges the moment a loss is noticed.
+constexpr int kReconnectBufferBytes = 64 * 1024;
+// Waiting events past this many mean the bridge's loop is stuck: more go.
+constexpr std::size_t kMaxWaitingEvents = 10000;
+// Lines kept while the hub was away go out no faster than this, within
+// what the other boards take from one board.
+constexpr auto kLinesEvery = std::chrono::milliseconds(125);
+// At the end, how long kept lines still waiting may take to go out.
+constexpr auto kLastLinesWait = std::chrono::seconds(2);
 constexpr std::int64_t kRequestWaitMs = 5000;
 // The same refusal again within this time is not news.
 constexpr auto kRefusalQuiet = std::chrono::seconds(60);
@@ -130,6 +140,7 @@ struct NatsNetwork::State {
 
     // Callers hold `mutex`.
     void push(NetworkEvent event) {
+        if (events.size() >= kMaxWaitingEvents) return;
         events.push_back(std::move(event));
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t written = ::write(event_fd, &one, sizeof one);
@@ -218,6 +229,8 @@ std::optional<NetworkEvent> event_of(const State& state, natsMsg* message, bool 
     if (dot == std::string_view::npos) return std::nullopt;
     std::optional<Channel> channel = channel_of_token(subject.substr(dot + 1));
     if (!channel || (*channel == Channel::Lines) != lines) return std::nullopt;
+    // No message of ours is larger; a larger one is not even copied.
+    if (natsMsg_GetDataLength(message) > static_cast<int>(kMaxPayload)) return std::nullopt;
     NetworkEvent event;
     event.channel = *channel;
     event.subject_board = std::string(subject.substr(0, dot));
@@ -236,16 +249,22 @@ void on_message(natsConnection*, natsSubscription*, natsMsg* message, void* clos
     natsMsg_Destroy(message);
 }
 
-std::uint64_t stream_sequence(natsMsg* message) {
+struct Kept {
+    std::uint64_t sequence = 0;
+    std::int64_t ms = 0;
+};
+
+Kept kept_as(natsMsg* message) {
     jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, message) != NATS_OK) return 0;
-    std::uint64_t sequence = meta->Sequence.Stream;
+    if (natsMsg_GetMetaData(&meta, message) != NATS_OK) return {};
+    Kept kept{meta->Sequence.Stream, meta->Timestamp / 1'000'000};
     jsMsgMetaData_Destroy(meta);
-    return sequence;
+    return kept;
 }
 
 void on_line(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
-    std::uint64_t sequence = stream_sequence(message);
+    const Kept kept = kept_as(message);
+    const std::uint64_t sequence = kept.sequence;
     with_state(closure, [&](State& state) {
         // The ordered consumer, rebuilding itself after a reconnect, now and
         // then hands over the last line again; the stream's order tells.
@@ -254,6 +273,8 @@ void on_line(natsConnection*, natsSubscription*, natsMsg* message, void* closure
         std::optional<NetworkEvent> event = event_of(state, message, true);
         if (!event) return;
         event->history = state.history_known && sequence != 0 && sequence <= state.history_until;
+        event->history_ends = event->history && sequence == state.history_until;
+        event->kept_ms = kept.ms;
         state.push(std::move(*event));
     });
     natsMsg_Destroy(message);
@@ -361,11 +382,19 @@ public:
     void run() {
         std::unique_lock lock(state_.mutex);
         while (!state_.stopping) {
-            if (state_.closed && !state_.ever_connected) {
-                lock.unlock();
-                std::string why = connect_once(state_.settings);
-                lock.lock();
-                state_.push_refusal(why.empty() ? "closed before it connected" : why);
+            if (state_.closed) {
+                std::string why = "the hub closed the connection for good";
+                if (!state_.ever_connected) {
+                    lock.unlock();
+                    why = connect_once(state_.settings);
+                    lock.lock();
+                    if (why.empty()) why = "closed before it connected";
+                    state_.push_refusal(why);
+                }
+                NetworkEvent closed;
+                closed.kind = NetworkEvent::Kind::Closed;
+                closed.text = why;
+                state_.push(std::move(closed));
                 state_.wake.wait(lock, [&] { return state_.stopping; });
                 continue;
             }
@@ -444,6 +473,8 @@ private:
             // Unless it was dropped meanwhile for want of room.
             if (!state_.outbox.empty() && state_.outbox.front().serial == line.serial) state_.outbox.pop_front();
             publish_attempts_ = 0;
+            next_publish_ = Clock::now() + kLinesEvery;
+            state_.wake.notify_all();
             return;
         }
         if (!failure.starts_with("-")) state_.push_refusal(failure);
@@ -532,7 +563,9 @@ NatsNetwork::NatsNetwork(std::unique_ptr<State> state) : state_(std::move(state)
 NatsNetwork::~NatsNetwork() {
     State& s = *state_;
     {
-        std::lock_guard guard(s.mutex);
+        std::unique_lock lock(s.mutex);
+        // The callers' last lines, if the hub is there to take them.
+        s.wake.wait_for(lock, kLastLinesWait, [&] { return s.outbox.empty() || !s.link_up; });
         s.stopping = true;
     }
     s.wake.notify_all();
@@ -567,8 +600,14 @@ void NatsNetwork::publish(Channel channel, std::string_view payload, std::string
     State& s = *state_;
     std::string subject = subject_of(s.settings, channel, s.settings.board);
     if (channel != Channel::Lines) {
-        // Live only: what the hub cannot take now is not worth keeping.
-        natsConnection_Publish(s.connection, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
+        bool up = false;
+        {
+            std::lock_guard guard(s.mutex);
+            up = s.link_up;
+        }
+        // Live only: typing that comes late is no live typing, and the
+        // presence is sent again when the hub is back.
+        if (up) natsConnection_Publish(s.connection, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
         return;
     }
     std::lock_guard guard(s.mutex);

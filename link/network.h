@@ -17,6 +17,7 @@ struct NetworkEvent {
         Connected,     // the first time, and again after each loss
         Disconnected,  // the hub is gone; the engine tries again by itself
         Refused,       // the hub refused something of ours (`text` says what)
+        Closed,        // the engine gave up for good (`text` says why): the bridge ends
     };
     Kind kind = Kind::Message;
     Channel channel = Channel::Keys;
@@ -24,8 +25,14 @@ struct NetworkEvent {
     // payload's, since only the subject is vouched for by the hub.
     std::string subject_board;
     std::string payload;
-    // A kept line published before this bridge started.
+    // A kept line published before this bridge started; `history_ends` on
+    // the last of them.
     bool history = false;
+    bool history_ends = false;
+    // When the hub kept the line (ms since the epoch, the hub's clock); 0
+    // for what is not kept. Lines that come late come together, but were
+    // kept as fast as they were sent.
+    std::int64_t kept_ms = 0;
     std::string text;
 };
 

@@ -186,8 +186,33 @@ std::string RemoteWriter::notice(std::string_view text_cp437) {
     return whole_line(printable_only(text_cp437));
 }
 
+// Of the entries of `board` (the first part of each key), the longest
+// unused goes while there are more than `most`.
+template <typename Map>
+static void forget_unused(Map& map, const std::string& board, std::size_t most) {
+    typename Map::key_type from{};
+    std::get<0>(from) = board;
+    auto first = map.lower_bound(from);
+    std::size_t count = 0;
+    auto oldest = map.end();
+    for (auto it = first; it != map.end() && std::get<0>(it->first) == board; ++it, ++count)
+        if (oldest == map.end() || it->second.used < oldest->second.used) oldest = it;
+    if (count > most) map.erase(oldest);
+}
+
 RemoteWriter::Caller& RemoteWriter::caller_of(const WireMessage& m) {
-    return callers_[CallerKey{m.board, m.run, m.caller}];
+    auto [it, added] = callers_.try_emplace(CallerKey{m.board, m.run, m.caller});
+    it->second.used = ++uses_;
+    if (added) {
+        forget_unused(callers_, m.board, kCallersPerBoard);
+        it = callers_.find(CallerKey{m.board, m.run, m.caller});
+    }
+    return it->second;
+}
+
+bool RemoteWriter::shown_whole(const WireMessage& m) const {
+    auto it = callers_.find(CallerKey{m.board, m.run, m.caller});
+    return it != callers_.end() && m.line <= it->second.done;
 }
 
 std::string RemoteWriter::speak(std::string_view speaker, Caller& caller, std::string_view text_cp437,
@@ -215,7 +240,13 @@ std::string RemoteWriter::whole_line(std::string_view text) {
 
 // A message the engine brought twice, or one older than what came already.
 bool RemoteWriter::fresh(const WireMessage& m) {
-    Run& run = runs_[{m.board, m.run}];
+    auto [it, added] = runs_.try_emplace({m.board, m.run});
+    it->second.used = ++uses_;
+    if (added) {
+        forget_unused(runs_, m.board, kRunsPerBoard);
+        it = runs_.find({m.board, m.run});
+    }
+    Run& run = it->second;
     std::uint64_t& seen = channel_of(m.kind) == Channel::Keys ? run.keys_seq : run.lines_seq;
     if (m.seq <= seen) return false;
     seen = m.seq;

@@ -39,6 +39,11 @@ public:
     std::string left(std::string_view board, std::string_view run, const RemoteCaller& caller);
     // The bridge's own word to the room, a line by itself: the network lost, back.
     std::string notice(std::string_view text_cp437);
+    // A local caller typed: the local nodes now show their header, so the
+    // next remote bytes need one again.
+    void local_spoke() { speaker_.clear(); }
+    // The line came whole already (by its keys): it would show nothing.
+    bool shown_whole(const WireMessage& line) const;
 
 private:
     // A caller is one run's: a bridge that starts again brings new callers.
@@ -47,10 +52,15 @@ private:
         std::uint32_t done = 0;   // the last line shown whole
         std::uint32_t shown = 0;  // typed bytes of line done + 1 shown so far
         std::string typed;        // those bytes, cleaned, for the end-of-line checks
+        std::uint64_t used = 0;   // when last written for, to forget the longest unused
     };
     struct Run {
         std::uint64_t keys_seq = 0, lines_seq = 0;
+        std::uint64_t used = 0;
     };
+    // A board names its runs and callers itself: what it makes up beyond
+    // these is forgotten, the longest unused first.
+    static constexpr std::size_t kCallersPerBoard = 64, kRunsPerBoard = 8;
 
     Caller& caller_of(const WireMessage& message);
     // The caller's next bytes, cleaned, and the line's end when `end`;
@@ -65,6 +75,7 @@ private:
     Language language_;
     std::map<CallerKey, Caller> callers_;
     std::map<std::tuple<std::string, std::string>, Run> runs_;  // board, run
+    std::uint64_t uses_ = 0;
     std::string speaker_;  // the speaker of the last header written; empty: none
     bool in_history_ = false;
 };

@@ -21,12 +21,13 @@ constexpr const char* kFooter =
     "network's node: the board's callers see the other boards' callers type\n"
     "there, and torvel-bbs gives its callers the other nodes. It connects to\n"
     "the hub as the board's user (the password from --password-file, a file\n"
-    "only its owner may read) and keeps trying while the hub is away.\n"
+    "others may not read) and keeps trying while the hub is away.\n"
     "setup-stream is the hub operator's step, run once with the hub's admin\n"
     "user: the stream that keeps recent lines for bridges that come late.\n"
     "TORVEL_DROP_DIR names the drop directory (default: the config file's\n"
     "drop_dir, else /tmp/). Exit status: 0 stopped by a signal or done; 1 the\n"
-    "hub refused; 2 a bad command line or setting.";
+    "hub closed the connection for good, or refused setup-stream; 2 a bad\n"
+    "command line or setting, or the node is in use.";
 
 void take_config(const ConfigValues& config, LinkCommand& c) {
     if (config.link_node) c.bridge.node = *config.link_node;
@@ -37,6 +38,41 @@ void take_config(const ConfigValues& config, LinkCommand& c) {
     if (config.link_ca_file) c.nats.ca_file = *config.link_ca_file;
     if (config.link_heartbeat_seconds) c.bridge.heartbeat_ms = *config.link_heartbeat_seconds * 1000LL;
     if (config.language) c.bridge.language = *config.language == "de" ? Language::German : Language::English;
+    if (config.link_kind) c.engine = *config.link_kind == "mrc" ? LinkCommand::Engine::Mrc : LinkCommand::Engine::Nats;
+    if (config.link_mrc_host) c.mrc.host = *config.link_mrc_host;
+    if (config.link_mrc_port) c.mrc.port = *config.link_mrc_port;
+    if (config.link_mrc_tls) c.mrc.tls = *config.link_mrc_tls == "yes";
+    if (config.link_room) c.mrc.room = *config.link_room;
+    if (config.link_description) c.mrc.description = *config.link_description;
+}
+
+CommandLine::Take yes_or_no(bool& flag) {
+    return [&flag](const std::string& value) {
+        if (value != "yes" && value != "no") return "yes or no, not " + value;
+        flag = value == "yes";
+        return std::string();
+    };
+}
+
+void declare_mrc_options(CommandLine& cli, LinkCommand& c) {
+    cli.add_value("--kind", "nats|mrc", "the network: a NATS hub of torvel-links (default), or Multi Relay Chat",
+                  [&c](const std::string& v) {
+                      if (v != "nats" && v != "mrc") return "nats or mrc, not " + v;
+                      c.engine = v == "mrc" ? LinkCommand::Engine::Mrc : LinkCommand::Engine::Nats;
+                      return std::string();
+                  });
+    cli.add_value("--mrc-host", "HOST", "the MRC hub", store_in(c.mrc.host));
+    cli.add_number("--mrc-port", "PORT", kPortRange, "port", "its port (default 5000; TLS usually 5001)",
+                   [&c](long long n) { c.mrc.port = static_cast<int>(n); });
+    cli.add_value("--mrc-tls", "yes|no", "TLS to the MRC hub (default no)", yes_or_no(c.mrc.tls));
+    cli.add_value("--room", "ROOM", "the MRC room the callers are in (default lobby)", store_in(c.mrc.room));
+    cli.add_value("--description", "TEXT", "the board, as MRC lists it", store_in(c.mrc.description));
+    cli.add_number("--mrc-keepalive", "SECONDS", kHeartbeatSecondsRange, "seconds",
+                   "how often each caller tells the MRC hub it is there (default 60)",
+                   [&c](long long n) { c.mrc.keepalive_ms = n * 1000; });
+    cli.add_number("--mrc-silence", "SECONDS", {1, 3600}, "seconds",
+                   "an MRC hub silent this long counts as gone (default 180)",
+                   [&c](long long n) { c.mrc.silence_ms = n * 1000; });
 }
 
 void declare_options(CommandLine& cli, LinkCommand& c, std::string& bans) {
@@ -63,6 +99,7 @@ void declare_options(CommandLine& cli, LinkCommand& c, std::string& bans) {
                   });
     cli.add_value("--config", "FILE", "the config file (default " + default_config_path() + ")",
                   [](const std::string&) { return std::string(); });
+    declare_mrc_options(cli, c);
     cli.add_command("setup-stream", "[--keep-minutes M] [--keep-lines N]",
                     "as the hub's admin: make the stream of recent lines\n(kept 60 minutes, 1000 lines by default)");
 }
@@ -85,8 +122,13 @@ std::string check(LinkCommand& c, const std::string& bans) {
     if (c.kind == LinkCommand::Kind::Serve && !valid_board_name(c.bridge.board))
         return c.bridge.board.empty() ? "give the board's name (--board or board in [link])"
                                       : "a board's name is 1 to 32 of A-Z a-z 0-9 _ -, not " + c.bridge.board;
+    if (c.engine == LinkCommand::Engine::Mrc && c.kind == LinkCommand::Kind::Serve && c.mrc.host.empty())
+        return "an MRC link needs the hub (--mrc-host or mrc_host in [link])";
     if (c.nats.url.rfind("tls://", 0) != 0 && c.nats.url.rfind("nats://", 0) != 0)
         return "the hub is tls://HOST:PORT or nats://HOST:PORT, not " + c.nats.url;
+    // The URL goes into the log; the password never does.
+    if (c.nats.url.find('@') != std::string::npos)
+        return "no user or password in the hub's URL: --user, and the password in --password-file";
     if (std::string why = BanList::parse(bans, c.bridge.bans); !why.empty()) return "--ban: " + why;
     c.nats.board = c.bridge.board;
     if (c.nats.user.empty()) c.nats.user = c.bridge.board;

@@ -21,10 +21,23 @@ struct BridgeSettings {
     std::int64_t heartbeat_ms = 5000;
 };
 
+// A link to Multi Relay Chat, line by line.
+struct MrcOptions {
+    std::string host;
+    int port = 5000;
+    bool tls = false;
+    std::string room = "lobby";
+    std::string description;
+    std::int64_t keepalive_ms = 60'000;
+    std::int64_t silence_ms = 180'000;  // the hub counts as gone after this long without a word
+};
+
 struct LinkCommand {
     enum class Kind { Serve, SetUpStream, Help, Version } kind = Kind::Serve;
+    enum class Engine { Nats, Mrc } engine = Engine::Nats;
     BridgeSettings bridge;
     NatsSettings nats;
+    MrcOptions mrc;
     std::string password_file;
     // setup-stream: how much the hub keeps for bridges that come late.
     std::int64_t keep_minutes = 60;

@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kKindNames[] = {"keys", "line", "action", "presence"};
+constexpr const char* kKindNames[] = {"keys", "line", "action", "presence", "private"};
 
 std::optional<WireMessage::Kind> kind_named(std::string_view name) {
     for (int i = 0; i < 4; ++i)
@@ -101,6 +101,12 @@ bool read_caller_fields(const json& j, WireMessage& m) {
         return true;
     }
     case WireMessage::Kind::Line: return length <= kMaxLine;
+    case WireMessage::Kind::Private: {
+        auto to = id_field(j, "to", kMaxId);
+        if (!to) return false;
+        m.to = std::move(*to);
+        return length <= kMaxLine;
+    }
     default: return length <= kMaxActionText;
     }
 }
@@ -162,6 +168,7 @@ std::string encode(const WireMessage& m) {
             j["at"] = m.at;
             j["end"] = m.end;
         }
+        if (m.kind == WireMessage::Kind::Private) j["to"] = m.to;
     }
     // Never throws: what is not UTF-8 goes out as U+FFFD.
     return j.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxPayload = 8192;
 // A board's name: a subject token, 1 to 32 of A-Z a-z 0-9 _ -.
 inline constexpr std::size_t kMaxBoardName = 32;
 inline constexpr std::size_t kMaxCallerName = 64;  // bytes of UTF-8
-inline constexpr std::size_t kMaxCallers = 255;    // in one presence
+// In one presence: a board's chat has its nodes' callers, an MRC site a few more.
+inline constexpr std::size_t kMaxCallers = 64;
 inline constexpr std::size_t kMaxId = 64;          // bytes of a run's or a caller's id
 // In characters, which are code page 437 bytes at either end: a line's
 // typed bytes (a longer line is sent as finished at this length), and a
@@ -41,7 +42,7 @@ struct RemoteCaller {
 enum class Channel { Keys, Lines, Presence };
 
 struct WireMessage {
-    enum class Kind { Keys, Line, Action, Presence };
+    enum class Kind { Keys, Line, Action, Presence, Private };
     Kind kind = Kind::Keys;
     std::string board;
     // The sender bridge's run (random, new at each start): its sequence
@@ -50,7 +51,7 @@ struct WireMessage {
     std::uint64_t seq = 0;
     std::int64_t time_ms = 0;  // the sender's clock, for the history's times
 
-    // Keys, Line, Action.
+    // Keys, Line, Action, Private.
     std::string caller;  // RemoteCaller::id
     std::string name;    // UTF-8
     // Keys: the line being typed (1, 2, ... per caller); Line: the number of
@@ -62,6 +63,9 @@ struct WireMessage {
     // text after the caller's name.
     std::string text;
     bool end = false;  // Keys: Enter came after `text`
+    // Private: the caller of the receiving board it is for (their id in the
+    // receiver's own presence); `text` is one line for them alone.
+    std::string to;
 
     // Presence: everyone in the chat on the board, and when the next comes.
     std::vector<RemoteCaller> callers;

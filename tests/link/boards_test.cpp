@@ -162,7 +162,7 @@ TEST_F(LinkedBoards, ABridgeKilledTakesItsCallersAwayFromTheOtherBoardsWithinFif
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 17s);
     // At home the network's node is gone like any node whose process died.
     EXPECT_TRUE(anna->wait_for("...user at line 12 left TORVEL...", 10s, anna_mark));
-    EXPECT_FALSE(knows(beta, "Anna@alpha", 0ms));
+    EXPECT_EQ(read_file(beta.drop.file("torvel.net")).find("Anna@alpha"), std::string::npos);
 }
 
 TEST_F(LinkedBoards, ABridgeStoppedSaysGoodbyeAndItsCallersLeaveAtOnce) {
@@ -195,23 +195,34 @@ TEST_F(LinkedBoards, AHubStoppedTwentySecondsLosesNoLineAndShowsNoneTwice) {
 
     hub.pause();
     const auto stopped = std::chrono::steady_clock::now();
-    anna->type("while stopped one\r");
-    anna->type("while stopped two\r");
+    // More than a caller may send at once: they were typed over a while.
+    std::vector<std::string> typed;
+    for (int n = 1; n <= 24; ++n) {
+        typed.push_back("while stopped " + std::to_string(n) + ".");
+        anna->type(typed.back() + "\r");
+        anna->settle(200ms);
+    }
     ASSERT_TRUE(anna->wait_for("...lost the network, trying again...", 20s, anna_mark))
         << anna->output().substr(anna_mark);
     // The scenario itself is twenty seconds of a hub that does not answer.
     std::this_thread::sleep_until(stopped + 20s);
     hub.resume();
 
-    ASSERT_TRUE(bob->wait_for("while stopped two", 30s, bob_mark)) << bob->output().substr(bob_mark);
+    ASSERT_TRUE(bob->wait_for(typed.back(), 30s, bob_mark)) << bob->output().substr(bob_mark);
     ASSERT_TRUE(anna->wait_for("...back on the network...", 30s, anna_mark));
     anna->type("after it\r");
     ASSERT_TRUE(bob->wait_for("after it", 10s, bob_mark)) << bob->output().substr(bob_mark);
     bob->settle(300ms);
     const std::string on_b = bob->output().substr(bob_mark);
-    for (const char* line : {"before the stop", "while stopped one", "while stopped two", "after it"})
-        EXPECT_EQ(count(on_b, line), 1u) << line << " in:\n" << on_b;
-    EXPECT_LT(on_b.find("while stopped one"), on_b.find("while stopped two"));
+    typed.insert(typed.begin(), "before the stop");
+    typed.push_back("after it");
+    for (std::size_t n = 0; n < typed.size(); ++n) {
+        EXPECT_EQ(count(on_b, typed[n]), 1u) << typed[n] << " in:\n" << on_b;
+        if (n > 0) {
+            EXPECT_LT(on_b.find(typed[n - 1]), on_b.find(typed[n])) << typed[n];
+        }
+    }
+    EXPECT_EQ(on_b.find("too much"), std::string::npos) << on_b;
     EXPECT_EQ(count(anna->output().substr(anna_mark), "...lost the network"), 1u);
 }
 
@@ -319,7 +330,8 @@ TEST_F(LinkedBoards, ForgedAndFloodingMessagesAreKeptOut) {
     EXPECT_EQ(on_b.find("as beta by subject"), std::string::npos) << on_b;
     EXPECT_EQ(on_b.find("as gamma by payload"), std::string::npos) << on_b;
     EXPECT_NE(on_b.find("flood 1!"), std::string::npos) << on_b;
-    EXPECT_LE(count(on_b, "flood "), 12u) << on_b;
+    // What one caller may send at once, and not much more.
+    EXPECT_LE(count(on_b, "flood "), 24u) << on_b;
     EXPECT_EQ(count(on_b, "...too much from"), 1u) << on_b;
 }
 

@@ -71,7 +71,7 @@ public:
     std::string kinds() const {
         std::string out;
         for (const auto& e : events) {
-            static const char* names[] = {"Message", "Connected", "Disconnected", "Refused"};
+            static const char* names[] = {"Message", "Connected", "Disconnected", "Refused", "Closed"};
             out += std::string(names[static_cast<int>(e.kind)]) + (e.text.empty() ? "" : "(" + e.text + ")") + " ";
         }
         return out;
@@ -257,6 +257,8 @@ TEST_F(NatsNetworkTest, AWrongPasswordIsRefusedAndNeverConnects) {
     Engine engine(settings);
     ASSERT_TRUE(engine.wait_for(Kind::Refused)) << engine.kinds() << hub.log();
     EXPECT_NE(engine.kinds().find("Authorization Violation"), std::string::npos) << engine.kinds();
+    // And gives up, for the bridge to end with its error.
+    ASSERT_TRUE(engine.wait_for(Kind::Closed)) << engine.kinds();
     EXPECT_EQ(engine.count(Kind::Connected), 0u) << engine.kinds();
 }
 

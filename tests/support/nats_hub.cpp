@@ -124,8 +124,9 @@ void NatsHub::write_config(const std::vector<std::string>& boards, const std::ma
     const std::string d = dir_.path();
     std::ofstream config(config_file_);
     config << "listen: 127.0.0.1:" << port_ << "\n"
-           << "server_name: torvel_test_hub\n"
-           << "log_file: " << quoted(log_file_) << "\n"
+           << "server_name: torvel_test_hub\n";
+    if (monitor_port_ > 0) config << "http: 127.0.0.1:" << monitor_port_ << "\n";
+    config << "log_file: " << quoted(log_file_) << "\n"
            << "jetstream { store_dir: " << quoted(d + "store") << ", max_memory_store: 64MB, max_file_store: 256MB }\n"
            << "tls { cert_file: " << quoted(d + "server.pem") << ", key_file: " << quoted(d + "server.key")
            << ", timeout: 2 }\n"
@@ -142,6 +143,7 @@ bool NatsHub::prepare(const std::vector<std::string>& boards) {
     log_file_ = dir_.file("hub.log");
     port_ = free_port();
     if (port_ == 0) return fail("no free port");
+    if (monitoring && (monitor_port_ = free_port()) == 0) return fail("no free port for the monitoring");
     std::vector<std::string> users = {"admin"};
     users.insert(users.end(), boards.begin(), boards.end());
     std::map<std::string, std::string> hashes;
@@ -195,6 +197,10 @@ void NatsHub::resume() {
 }
 
 std::string NatsHub::url() const { return "tls://127.0.0.1:" + std::to_string(port_); }
+
+std::string NatsHub::monitor_url() const {
+    return monitor_port_ > 0 ? "http://127.0.0.1:" + std::to_string(monitor_port_) : std::string{};
+}
 
 std::string NatsHub::password(const std::string& user) const {
     auto found = passwords_.find(user);

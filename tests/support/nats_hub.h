@@ -37,6 +37,8 @@ public:
     bool running() const { return pid_ > 0; }
 
     std::string url() const;  // tls://127.0.0.1:PORT
+    // http://127.0.0.1:PORT of the server's monitoring (/varz), when `monitoring` was set.
+    std::string monitor_url() const;
     const std::string& ca_file() const { return ca_file_; }
     std::string password(const std::string& user) const;
     // What a bridge of `user`'s board would be given (the admin's for "admin").
@@ -48,6 +50,8 @@ public:
     // The stream's limits, taken by run().
     std::int64_t max_age_s = 3600;
     std::int64_t max_lines = 10000;
+    // The monitoring endpoint on loopback, taken by prepare().
+    bool monitoring = false;
 
 private:
     bool make_certificates();
@@ -63,6 +67,7 @@ private:
     std::string log_file_;
     std::map<std::string, std::string> passwords_;
     int port_ = 0;
+    int monitor_port_ = 0;
     pid_t pid_ = -1;
     std::string problems_;
 };
