@@ -636,7 +636,9 @@ private:
         arrived(heard.nick, heard.site);
         const std::string token = mrc::board_token(heard.site);
         WireMessage m = from_user(WireMessage::Kind::Line, token, heard.nick);
-        m.line = ++lines_of_[{token, lower(heard.nick)}];
+        // One count for all: a remote caller's lines need only go up, and
+        // MRC's have no keys that a gap would cut short.
+        m.line = ++line_count_;
         m.text = heard.text;
         out_.push_back(message_event(m));
     }
@@ -747,9 +749,9 @@ private:
     std::map<std::string, RoomUser> users_;     // by nick in lower case
     std::map<std::string, std::string> sites_;  // the site of a nick in lower case, once told
     std::map<std::string, std::vector<RemoteCaller>> published_;  // by site token
-    std::map<std::pair<std::string, std::string>, std::uint32_t> lines_of_;
     std::string presence_run_;
     std::uint64_t lines_seq_ = 0, presence_seq_ = 0;
+    std::uint32_t line_count_ = 0;
     std::vector<NetworkEvent> out_;
 };
 

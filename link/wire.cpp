@@ -13,7 +13,7 @@ using nlohmann::json;
 constexpr const char* kKindNames[] = {"keys", "line", "action", "presence", "private"};
 
 std::optional<WireMessage::Kind> kind_named(std::string_view name) {
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < std::size(kKindNames); ++i)
         if (name == kKindNames[i]) return static_cast<WireMessage::Kind>(i);
     return std::nullopt;
 }

@@ -54,6 +54,7 @@ void expect_same(const WireMessage& a, const WireMessage& b) {
     EXPECT_EQ(a.at, b.at);
     EXPECT_EQ(a.text, b.text);
     EXPECT_EQ(a.end, b.end);
+    EXPECT_EQ(a.to, b.to);
     ASSERT_EQ(a.callers.size(), b.callers.size());
     for (std::size_t i = 0; i < a.callers.size(); ++i) {
         EXPECT_EQ(a.callers[i].id, b.callers[i].id);
@@ -74,7 +75,10 @@ TEST(LinkWire, EachKindComesBackAsItWasSent) {
     WireMessage leaving = presence_message();
     leaving.leaving = true;
     leaving.callers.clear();
-    for (const WireMessage& sent : {keys_message(), line, action, presence_message(), leaving}) {
+    WireMessage private_line = line;
+    private_line.kind = WireMessage::Kind::Private;
+    private_line.to = "n3-1";
+    for (const WireMessage& sent : {keys_message(), line, action, presence_message(), leaving, private_line}) {
         auto got = decode(encode(sent));
         ASSERT_TRUE(got) << encode(sent);
         expect_same(sent, *got);
@@ -86,6 +90,7 @@ TEST(LinkWire, ChannelsOfTheKinds) {
     EXPECT_EQ(channel_of(WireMessage::Kind::Line), Channel::Lines);
     EXPECT_EQ(channel_of(WireMessage::Kind::Action), Channel::Lines);
     EXPECT_EQ(channel_of(WireMessage::Kind::Presence), Channel::Presence);
+    EXPECT_EQ(channel_of(WireMessage::Kind::Private), Channel::Lines);
 }
 
 TEST(LinkWire, BoardNamesAreSubjectTokens) {
@@ -162,6 +167,11 @@ std::vector<Malformed> malformed_payloads() {
         {"version as text", keys_with(set("v", "1"))},
         {"version as fraction", keys_with(set("v", 1.0))},
         {"unknown kind", keys_with(set("kind", "typing"))},
+        {"private for nobody", keys_with([](json& j) {
+             j["kind"] = "private";
+             j.erase("at");
+             j.erase("end");
+         })},
         {"kind as number", keys_with(set("kind", 0))},
         {"board with a dot", keys_with(set("board", "north.pole"))},
         {"board with a wildcard", keys_with(set("board", ">"))},
