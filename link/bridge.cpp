@@ -35,6 +35,9 @@ constexpr double kPresenceRate = 1, kPresenceBurst = 5;
 constexpr std::size_t kPrivateText = 60;
 // How often a waiting private line looks whether the one before was shown.
 constexpr std::int64_t kPrivateLookMs = 250;
+// Private lines waiting for one caller at most: a caller reads them one by
+// one, and more than this is no conversation.
+constexpr std::size_t kPrivateWaiting = 20;
 
 constexpr Text kOwnJoin{"\nNetwork is already in chat\n", "\nNetwork ist auch da ;-) \n"};
 constexpr Text kLost{"...lost the network, trying again...", "...Netz verloren, versuche es weiter..."};
@@ -328,7 +331,9 @@ void Bridge::on_private(const WireMessage& message) {
     std::string text;
     for (unsigned char c : utf8_to_cp437(message.text, '?'))
         if (c >= 32 && c != 127) text += static_cast<char>(c);
-    for (std::string& piece : private_pieces(text)) private_[to->first].push_back(from + "\n" + piece + "\n");
+    std::deque<std::string>& waiting = private_[to->first];
+    for (std::string& piece : private_pieces(text))
+        if (waiting.size() < kPrivateWaiting) waiting.push_back(from + "\n" + piece + "\n");
     deliver_private();
 }
 

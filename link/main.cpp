@@ -1,7 +1,7 @@
 // torvel-link: the bridge between this board's chat and the other boards'.
 #include <csignal>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <sys/signalfd.h>
 #include <vector>

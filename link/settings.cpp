@@ -14,6 +14,8 @@
 namespace torvel::link {
 namespace {
 
+constexpr std::size_t kMaxMrcSite = 30;
+
 constexpr const char* kSummary = "The bridge that links this board's chat with the chats of other boards.";
 
 constexpr const char* kFooter =
@@ -122,8 +124,12 @@ std::string check(LinkCommand& c, const std::string& bans) {
     if (c.kind == LinkCommand::Kind::Serve && !valid_board_name(c.bridge.board))
         return c.bridge.board.empty() ? "give the board's name (--board or board in [link])"
                                       : "a board's name is 1 to 32 of A-Z a-z 0-9 _ -, not " + c.bridge.board;
-    if (c.engine == LinkCommand::Engine::Mrc && c.kind == LinkCommand::Kind::Serve && c.mrc.host.empty())
-        return "an MRC link needs the hub (--mrc-host or mrc_host in [link])";
+    if (c.engine == LinkCommand::Engine::Mrc && c.kind == LinkCommand::Kind::Serve) {
+        if (c.mrc.host.empty()) return "an MRC link needs the hub (--mrc-host or mrc_host in [link])";
+        // The board is the site's name there, which MRC takes up to 30 long.
+        if (c.bridge.board.size() > kMaxMrcSite)
+            return "a board's name on MRC is at most " + std::to_string(kMaxMrcSite) + " long, not " + c.bridge.board;
+    }
     if (c.nats.url.rfind("tls://", 0) != 0 && c.nats.url.rfind("nats://", 0) != 0)
         return "the hub is tls://HOST:PORT or nats://HOST:PORT, not " + c.nats.url;
     // The URL goes into the log; the password never does.

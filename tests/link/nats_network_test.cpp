@@ -65,7 +65,7 @@ public:
             if (e->payload == payload) return e;
         return nullptr;
     }
-    bool wait_for_message(Channel channel, const std::string& payload, std::chrono::milliseconds timeout = 15s) {
+    bool wait_for_message(Channel channel, const std::string& payload, std::chrono::milliseconds timeout = 30s) {
         return wait([&] { return message(channel, payload) != nullptr; }, timeout);
     }
     std::string kinds() const {

@@ -88,6 +88,7 @@ TEST(LinkSettings, WhatCannotWorkIsRefusedInOneLine) {
         {{"--board", "B", "--ban", "a@"}, "--ban:"},
         {{"--board", "B", "--kind", "irc"}, "nats or mrc, not irc"},
         {{"--board", "B", "--kind", "mrc"}, "an MRC link needs the hub"},
+        {{"--board", std::string(31, 'b'), "--kind", "mrc", "--mrc-host", "h"}, "on MRC is at most 30 long"},
         {{"--board", "B", "--mrc-tls", "maybe"}, "yes or no, not maybe"},
         {{"--board", "B", "dance"}, "unknown command dance"},
         {{"setup-stream", "--keep-minutes", "0"}, "minutes from 1 to 10080, not 0"},

@@ -149,7 +149,8 @@ std::string keys_with_raw_text(std::string_view raw) {
 std::vector<Malformed> malformed_payloads() {
     auto erase = [](const char* key) { return [key](json& j) { j.erase(key); }; };
     auto set = [](const char* key, json value) { return [key, value](json& j) { j[key] = value; }; };
-    std::string nested = std::string(5000, '[') + std::string(5000, ']');
+    // Deep, yet within the size taken, so that it is parsed.
+    std::string nested = std::string(3900, '[') + std::string(3900, ']');
     std::string padded = encode(keys_message());
     padded.insert(1, kMaxPayload, ' ');
     std::vector<json> too_many(kMaxCallers + 1, json{{"id", "i"}, {"name", "n"}});
@@ -160,7 +161,8 @@ std::vector<Malformed> malformed_payloads() {
         {"a string", "\"keys\""},
         {"null", "null"},
         {"trailing bytes", encode(keys_message()) + "x"},
-        {"deeply nested", keys_with(set("text", json::parse(nested)))},
+        // Built as text: a value that deep would overflow the stack of whoever dumps it.
+        {"deeply nested", replaced(encode(keys_message()), json(keys_message().text).dump(), nested)},
         {"oversized", padded},
         {"no version", keys_with(erase("v"))},
         {"version 2", keys_with(set("v", 2))},
