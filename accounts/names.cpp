@@ -1,5 +1,7 @@
 #include "accounts/names.h"
 
+#include "host/terminal/charset.h"
+
 namespace torvel::accounts {
 namespace {
 
@@ -8,22 +10,6 @@ bool is_blank(unsigned char c) { return c == ' ' || c == 0xFF; }
 bool is_ascii_punctuation(unsigned char c) {
     return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
            (c >= '{' && c <= '~');
-}
-
-// CP437 has a small letter for each of its Latin capitals.
-unsigned char lower(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c - 'A' + 'a');
-    switch (c) {
-    case 0x80: return 0x87;  // Ç
-    case 0x8E: return 0x84;  // Ä
-    case 0x8F: return 0x86;  // Å
-    case 0x90: return 0x82;  // É
-    case 0x92: return 0x91;  // Æ
-    case 0x99: return 0x94;  // Ö
-    case 0x9A: return 0x81;  // Ü
-    case 0xA5: return 0xA4;  // Ñ
-    default: return c;
-    }
 }
 
 // Folded, each run of blanks one space, none at the start.
@@ -38,7 +24,7 @@ std::string folded_words(std::string_view cp437) {
         }
         if (blank_pending) out += ' ';
         blank_pending = false;
-        out += static_cast<char>(lower(c));
+        out += static_cast<char>(cp437_lower(c));
     }
     return out;
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <ctime>
 #include <poll.h>
-#include <random>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -50,18 +49,6 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::int64_t wall_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string random_run() {
-    std::random_device device;
-    char text[17];
-    std::snprintf(text, sizeof text, "%08x%08x", device(), device());
-    return text;
-}
-
 // Pieces a message file holds, split at blanks; a longer word is cut.
 std::vector<std::string> private_pieces(std::string_view text) {
     std::vector<std::string> pieces;
@@ -95,7 +82,7 @@ Bridge::Bridge(const DropDir& drop, BridgeSettings settings, Network& network)
       keys_guard_(kBoardKeysRate, kBoardKeysBurst, kCallerKeysRate, kCallerKeysBurst),
       lines_guard_(kBoardLinesRate, kBoardLinesBurst, kCallerLinesRate, kCallerLinesBurst),
       presence_guard_(kPresenceRate, kPresenceBurst, kPresenceRate, kPresenceBurst),
-      run_(random_run()) {}
+      run_(new_run()) {}
 
 std::string Bridge::start() {
     const int node = settings_.node;

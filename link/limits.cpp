@@ -20,22 +20,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// CP437 has a small letter for each of its Latin capitals.
-unsigned char lower(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c - 'A' + 'a');
-    switch (c) {
-    case 0x80: return 0x87;  // Ç
-    case 0x8E: return 0x84;  // Ä
-    case 0x8F: return 0x86;  // Å
-    case 0x90: return 0x82;  // É
-    case 0x92: return 0x91;  // Æ
-    case 0x99: return 0x94;  // Ö
-    case 0x9A: return 0x81;  // Ü
-    case 0xA5: return 0xA4;  // Ñ
-    default: return c;
-    }
-}
-
 // As the accounts fold names, less their trailing punctuation: case and
 // blanks at the ends do not count, a run of blanks is one. A sysop's
 // config may be in code page 437 rather than UTF-8; both are taken.
@@ -49,7 +33,7 @@ std::string name_key(std::string_view name) {
             continue;
         }
         if (std::exchange(blank_pending, false)) key += ' ';
-        key += static_cast<char>(lower(c));
+        key += static_cast<char>(cp437_lower(c));
     }
     return key;
 }
@@ -57,7 +41,7 @@ std::string name_key(std::string_view name) {
 // Board names are subject tokens: "EvilBBS" and "evilbbs" are one to a sysop.
 std::string board_key(std::string_view board) {
     std::string key;
-    for (unsigned char c : board) key += static_cast<char>(lower(c));
+    for (unsigned char c : board) key += static_cast<char>(cp437_lower(c));
     return key;
 }
 

@@ -1,7 +1,10 @@
 #include "link/wire.h"
 
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "host/terminal/charset.h"
 
@@ -147,6 +150,18 @@ Channel channel_of(WireMessage::Kind kind) {
     case WireMessage::Kind::Presence: return Channel::Presence;
     default: return Channel::Lines;
     }
+}
+
+std::string new_run() {
+    std::random_device device;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", device(), device());
+    return text;
+}
+
+std::int64_t wall_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 std::string encode(const WireMessage& m) {

@@ -75,6 +75,11 @@ struct WireMessage {
 
 Channel channel_of(WireMessage::Kind kind);
 
+// A new run's name: random, so that a bridge started again is told apart.
+std::string new_run();
+// WireMessage::time_ms of now.
+std::int64_t wall_ms();
+
 std::string encode(const WireMessage& message);
 // Nothing when the payload is not one message of this version: not JSON,
 // too large, a field missing, of the wrong type or too long, a text that is

@@ -24,6 +24,8 @@ std::string utf8_to_cp437(std::string_view utf8);
 // a code page 437 form becomes `missing`, and so does invalid UTF-8.
 std::string utf8_to_cp437(std::string_view utf8, char missing);
 bool is_valid_utf8(std::string_view text);
+// Code page 437 has a small letter for each of its Latin capitals.
+unsigned char cp437_lower(unsigned char c);
 
 // The charset probe prints one two-byte UTF-8 character: a UTF-8 terminal
 // moves one column, a code page 437 (or any 8-bit) terminal two.
