@@ -54,10 +54,10 @@ Heard notice(const Packet& p, std::string_view room) {
     const std::string text = strip_pipe_codes(p.body);
     const std::string_view notice_room = p.to_room.empty() ? std::string_view(p.from_room) : p.to_room;
     if (!notice_room.empty() && !same_name(room_name(notice_room), room)) return heard;
-    const bool from_server = p.from_user.empty() || p.from_user == kServer;
-    heard.nick = from_server ? nick_in_notice(text) : p.from_user;
-    heard.site = from_server ? std::string() : p.from_site;
-    if (heard.nick.empty()) return heard;
+    const bool by_server = p.from_user.empty() || p.from_user == kServer;
+    heard.nick = by_server ? nick_in_notice(text) : p.from_user;
+    heard.site = by_server ? std::string() : p.from_site;
+    if (!valid_name(heard.nick)) return heard;
     if (contains(text, "left the room") || contains(text, "left the server")) {
         heard.kind = Heard::Kind::Left;
     } else if (std::size_t at = text.find("just joined room"); at != std::string::npos) {
@@ -81,7 +81,7 @@ Heard from_server(const Packet& p, std::string_view room) {
         for (std::size_t at = 0; at <= list.size();) {
             std::size_t end = std::min(list.find(',', at), list.size());
             std::string nick = strip_pipe_codes(trim_blanks(list.substr(at, end - at)));
-            if (!nick.empty()) heard.nicks.push_back(std::move(nick));
+            if (valid_name(nick)) heard.nicks.push_back(std::move(nick));
             at = end + 1;
         }
     } else if (p.to_user == kNotMe) {
@@ -117,15 +117,42 @@ std::string format(const Packet& p) {
            p.to_room + "~" + p.body + "~\n";
 }
 
-std::string strip_pipe_codes(std::string_view text) {
+namespace {
+
+bool pipe_code_at(std::string_view text, std::size_t i) {
+    return text[i] == '|' && i + 2 < text.size() && word_char(text[i + 1]) && word_char(text[i + 2]);
+}
+
+std::string strip_once(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '|' && i + 2 < text.size() && word_char(text[i + 1]) && word_char(text[i + 2])) {
+        if (pipe_code_at(text, i))
             i += 2;
-            continue;
-        }
-        out += text[i];
+        else
+            out += text[i];
     }
+    return out;
+}
+
+}  // namespace
+
+std::string strip_pipe_codes(std::string_view text) {
+    std::string out = strip_once(text);
+    // A code may hide another: "||1212".
+    for (std::string again; (again = strip_once(out)) != out;) out = std::move(again);
+    return out;
+}
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || name.size() > kMaxName) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (name[i] < 33 || name[i] > 125 || pipe_code_at(name, i)) return false;
+    return true;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -147,6 +174,7 @@ std::string user_name(std::string_view cp437) {
     for (char c : strip_pipe_codes(to_ascii(cp437))) {
         if (name.size() == kMaxName) break;
         if (c == ' ') c = '_';
+        if (c == '|') c = '!';
         if (c >= 33 && c <= 125) name += c;
     }
     return name.empty() ? "Caller" : name;
@@ -246,7 +274,9 @@ void LineSplitter::clear() {
 Heard classify(const Packet& p, std::string_view site, std::string_view room) {
     if (p.from_user == kServer) return from_server(p, room);
     Heard heard;
-    if (p.from_user.empty() || p.from_user == kClient || same_name(p.from_site, site)) return heard;
+    if (p.from_user == kClient || !valid_name(p.from_user)) return heard;
+    if (!p.from_site.empty() && !valid_name(p.from_site)) return heard;
+    if (same_name(p.from_site, site) || board_token(p.from_site) == board_token(site)) return heard;
     if (p.to_user == kNotMe) return notice(p, room);
     heard.nick = p.from_user;
     heard.site = p.from_site;

@@ -30,14 +30,20 @@ std::optional<Packet> parse(std::string_view line);
 // The line for the hub, "\n" ended. The fields must already keep the rules.
 std::string format(const Packet& packet);
 
-// Without "|07"-style codes: "|" and two word characters.
+// Without "|07"-style codes: "|" and two word characters, taken out until
+// none is left ("||1212" has none).
 std::string strip_pipe_codes(std::string_view text);
+// Whether a name from the hub keeps MRC's rules: 1 to 30 of ASCII 33-125,
+// no pipe codes. Other names would not be one board's token or one
+// speaker's name once taken.
+bool valid_name(std::string_view name);
 // Code page 437 as the ASCII 32-125 a body may hold: umlauts spelt out
 // ("ä" "ae"), accents dropped, lines of boxes as + - |, the rest "?";
 // control bytes go, "~" becomes "-".
 std::string to_ascii(std::string_view cp437);
 // A caller's name (code page 437) as an MRC user name: ASCII 33-125 with
-// blanks as "_", no pipe codes, at most 30; "Caller" if nothing is left.
+// blanks as "_", "|" as "!" (no pipe codes), at most 30; "Caller" if
+// nothing is left.
 std::string user_name(std::string_view cp437);
 // A room's name: as a user name, but "#" in front dropped and lower case.
 std::string room_name(std::string_view text);
@@ -53,6 +59,7 @@ std::string board_token(std::string_view site);
 inline constexpr std::string_view kUnknownSite = "MRC";
 
 bool same_name(std::string_view a, std::string_view b);  // MRC names ignore case
+std::string lower(std::string_view text);                // ASCII only
 
 // The hub's bytes as lines, without their ends ("\n", or "\r\n"). A line
 // longer than kMaxLineBytes is skipped whole, however its pieces come.
@@ -68,6 +75,8 @@ private:
 };
 
 // What a packet from the hub means to a board in `room` whose site is `site`.
+// Nothing of our own site (or of one that is our site as a board token),
+// nothing from names that break the rules.
 struct Heard {
     enum class Kind {
         Nothing,   // not ours, or nothing a caller would see

@@ -40,29 +40,18 @@ constexpr auto kWriteWait = std::chrono::seconds(5);
 // told again every keepalive, well within that.
 constexpr std::uint32_t kSiteInterval = 600'000;
 constexpr std::size_t kMaxRead = 64 * 1024;
-constexpr std::size_t kMaxSitesKept = 4096;
+// What a hostile hub can make the engine keep: users of the room, and
+// their sites (each a board in the roster).
+constexpr std::size_t kMaxRoomUsers = 256, kMaxSites = 64;
+// The version of MRC's protocol this client speaks: MRC's clients name it
+// last in their platform, and a hub's operator reads it there.
 constexpr const char* kProtocolVersion = "1.3.1";
-// The engine's own word to a caller comes from this speaker.
-constexpr const char* kOwnName = "Network";
-constexpr const char* kTooMany = "Too many lines at once: one was not sent to MRC.";
-
-std::int64_t wall_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string random_run() {
-    std::random_device device;
-    char text[17];
-    std::snprintf(text, sizeof text, "%08x%08x", device(), device());
-    return text;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+// The engine's own word to a caller comes from this speaker. Its board is
+// longer than any site of at most 30 can make, so no MRC user can speak as it.
+constexpr const char* kOwnName = "MRC";
+constexpr const char* kOwnBoard = "this-boards-own-link-to-MRC-hub";
+// The bridge knows the board's language, the engine does not: both.
+constexpr const char* kTooMany = "Line not sent: too many / Zeile nicht gesendet: zu viele";
 
 std::string default_platform() {
     utsname name{};
@@ -258,6 +247,21 @@ private:
     SSL* ssl_ = nullptr;
 };
 
+void signal_fd(int fd) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
+}
+
+void drain_fd(int fd) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = ::read(fd, &count, sizeof count);
+}
+
+std::string room_or_lobby(std::string_view room) {
+    std::string name = mrc::room_name(room);
+    return name.empty() ? "lobby" : name;
+}
+
 }  // namespace
 
 struct MrcNetwork::State {
@@ -283,30 +287,13 @@ struct MrcNetwork::State {
         if (more.empty()) return;
         std::lock_guard guard(mutex);
         for (NetworkEvent& event : more) events.push_back(std::move(event));
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(event_fd, &one, sizeof one);
+        signal_fd(event_fd);
     }
 };
 
 namespace {
 
 using State = MrcNetwork::State;
-
-bool same_callers(const std::vector<RemoteCaller>& a, const std::vector<RemoteCaller>& b) {
-    return std::equal(
-        a.begin(), a.end(), b.begin(), b.end(),
-        [](const RemoteCaller& x, const RemoteCaller& y) { return x.id == y.id && x.name == y.name; });
-}
-
-void signal_fd(int fd) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
-}
-
-void drain_fd(int fd) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t got = ::read(fd, &count, sizeof count);
-}
 
 // The hub's side of things, on the engine's own thread: the link, the
 // board's callers as MRC users, and the room's users as boards.
@@ -316,8 +303,8 @@ public:
         : state_(state),
           settings_(state.settings),
           site_(mrc::user_name(settings_.site)),
-          room_(mrc::room_name(settings_.room).empty() ? "lobby" : mrc::room_name(settings_.room)),
-          run_(random_run()) {
+          room_(room_or_lobby(settings_.room)),
+          run_(new_run()) {
         if (settings_.platform.empty()) settings_.platform = default_platform();
     }
 
@@ -325,12 +312,18 @@ public:
         while (!stopping()) {
             if (!link_) {
                 if (Clock::now() >= next_attempt_) open_link();
+                drop_if_broken();
                 if (!link_) wait(next_attempt_);
                 continue;
             }
             wait(next_timer());
+            // A failed send only marks the link: it goes here, between steps,
+            // never under a loop over the callers.
+            drop_if_broken();
             if (link_) read_link();
+            drop_if_broken();
             if (link_) on_timers();
+            drop_if_broken();
         }
         take_inbox();
         say_goodbye();
@@ -339,14 +332,16 @@ public:
 
 private:
     struct Local {
-        std::string nick;
+        std::string base;                 // their name made an MRC name
+        std::string nick;                 // `base`, or with a number while another caller has it
         std::deque<std::string> waiting;  // room messages' bodies
         Clock::time_point next_send{};
         bool leaving = false;
     };
     struct RoomUser {
         std::string nick;
-        std::string site;  // empty: not known (the user list names no sites)
+        std::string site;   // empty: not known (the user list names no sites)
+        bool here = false;  // else only their site is remembered
     };
 
     bool stopping() {
@@ -354,7 +349,7 @@ private:
         return state_.stopping;
     }
 
-    bool ready() const { return link_ && hello_; }
+    bool ready() const { return link_ && hello_ && !broken_; }
 
     // --- the link -------------------------------------------------------------
 
@@ -372,32 +367,38 @@ private:
         link_ = std::move(link);
         lines_.clear();
         hello_ = false;
+        broken_ = false;
         last_heard_ = Clock::now();
-        presence_run_ = run_ + "." + std::to_string(++links_);
+        new_presence_run();
         send_raw(std::string(site_) + "~" + settings_.platform + "\n");
+    }
+
+    void drop_if_broken() {
+        if (link_ && broken_) drop_link();
     }
 
     void drop_link() {
         link_.reset();
         lines_.clear();
+        broken_ = false;
         if (reported_up_) out_.push_back(connection_event(NetworkEvent::Kind::Disconnected));
         reported_up_ = false;
         hello_ = false;
         // Everyone of MRC is gone with the link; after it, everyone comes again.
-        for (auto& [token, callers] : published_) out_.push_back(presence_event(token, {}, true));
-        published_.clear();
-        users_.clear();
+        leave_room_users();
         std::erase_if(locals_, [](const auto& entry) { return entry.second.leaving; });
         next_attempt_ =
             Clock::now() + back_off(settings_.reconnect_first_ms, settings_.reconnect_max_ms, ++attempts_);
         flush();
     }
 
-    void send_raw(const std::string& line) {
-        if (link_ && !link_->send(line)) drop_link();
+    bool send_raw(const std::string& line) {
+        if (!link_ || broken_) return false;
+        if (!link_->send(line)) broken_ = true;
+        return !broken_;
     }
 
-    void send(const mrc::Packet& packet) { send_raw(mrc::format(packet)); }
+    bool send(const mrc::Packet& packet) { return send_raw(mrc::format(packet)); }
 
     void send_command(const std::string& from, const std::string& to_site, const std::string& body) {
         send({from, site_, from == mrc::kClient ? std::string() : room_, std::string(mrc::kServer), to_site,
@@ -410,10 +411,10 @@ private:
         if (!bytes.empty()) last_heard_ = Clock::now();
         // A line whose end never came before the link's did is not shown.
         for (const std::string& line : lines_.feed(bytes)) {
-            if (!link_) break;
+            if (broken_) break;
             on_line(line);
         }
-        if (!open && link_) drop_link();
+        if (!open) broken_ = true;
         flush();
     }
 
@@ -426,9 +427,16 @@ private:
         if (!packet) return;
         mrc::Heard heard = mrc::classify(*packet, site_, room_);
         using Kind = mrc::Heard::Kind;
+        // With none of ours in the room, nobody is told who is there.
+        const bool room_news =
+            heard.kind == Kind::UserList || heard.kind == Kind::Arrived || heard.kind == Kind::Room;
+        if (room_news && !anyone_here()) return;
         switch (heard.kind) {
         case Kind::Nothing: return;
-        case Kind::Ping: send_command(std::string(mrc::kClient), "ALL", "IMALIVE:" + site_); return;
+        case Kind::Ping:
+            send_command(std::string(mrc::kClient), "ALL", "IMALIVE:" + site_);
+            link_stayed_up();
+            return;
         case Kind::UserList: take_user_list(heard.nicks); return;
         case Kind::Arrived: arrived(heard.nick, heard.site); return;
         case Kind::Left: left(heard.nick); return;
@@ -439,17 +447,28 @@ private:
 
     void on_hello() {
         hello_ = true;
-        attempts_ = 0;
-        last_failure_.clear();
+        stayed_up_ = false;
+        up_since_ = Clock::now();
         std::string description = mrc::to_ascii(utf8_to_cp437(settings_.description, '?'));
         if (!description.empty())
             send_command(std::string(mrc::kClient), "ALL", "INFODSC:" + description.substr(0, 120));
         for (auto& [id, local] : locals_)
             if (!local.leaving) join(local);
         ask_user_list();
-        if (!reported_up_) out_.push_back(connection_event(NetworkEvent::Kind::Connected));
-        reported_up_ = true;
+        if (!broken_ && !reported_up_) {
+            out_.push_back(connection_event(NetworkEvent::Kind::Connected));
+            reported_up_ = true;
+        }
         next_keepalive_ = Clock::now() + milliseconds(settings_.keepalive_ms);
+    }
+
+    // A hub that greets and drops at once is tried ever more slowly; one that
+    // kept the link is tried soon again.
+    void link_stayed_up() {
+        if (stayed_up_) return;
+        stayed_up_ = true;
+        attempts_ = 0;
+        last_failure_.clear();
     }
 
     // --- timers -----------------------------------------------------------------
@@ -467,10 +486,11 @@ private:
         const auto now = Clock::now();
         if (now - last_heard_ >= milliseconds(settings_.silence_ms)) {
             std::fprintf(stderr, "torvel-link: the MRC hub has been silent too long\n");
-            drop_link();
+            broken_ = true;
             return;
         }
         if (!ready()) return;
+        if (now - up_since_ >= milliseconds(settings_.keepalive_ms)) link_stayed_up();
         if (now >= next_keepalive_) keep_alive(now);
         send_waiting(now);
         flush();
@@ -478,23 +498,23 @@ private:
 
     void keep_alive(Clock::time_point now) {
         next_keepalive_ = now + milliseconds(settings_.keepalive_ms);
-        for (auto& [id, local] : locals_)
-            if (!local.leaving) send_command(local.nick, "", "IAMHERE");
+        for (const std::string& nick : present_nicks()) send_command(nick, "", "IAMHERE");
         ask_user_list();
-        for (auto& [token, callers] : published_) out_.push_back(presence_event(token, callers, false));
+        for (const std::string& token : tokens_here()) publish_site(token);
     }
 
+    // A line leaves its queue only once it went; a leaving caller logs off
+    // when their last one has.
     void send_waiting(Clock::time_point now) {
-        for (auto it = locals_.begin(); link_ && it != locals_.end();) {
+        for (auto it = locals_.begin(); ready() && it != locals_.end();) {
             Local& local = it->second;
-            if (!local.waiting.empty() && now >= local.next_send) {
-                std::string body = std::move(local.waiting.front());
+            if (!local.waiting.empty() && now >= local.next_send &&
+                send({local.nick, site_, room_, "", "", room_, local.waiting.front()})) {
                 local.waiting.pop_front();
                 local.next_send = now + milliseconds(settings_.line_interval_ms);
-                send({local.nick, site_, room_, "", "", room_, body});
             }
-            if (local.leaving && local.waiting.empty()) {
-                send_command(local.nick, "", "LOGOFF");
+            if (ready() && local.leaving && local.waiting.empty()) {
+                log_off(local.nick);
                 it = locals_.erase(it);
             } else {
                 ++it;
@@ -537,21 +557,63 @@ private:
             for (const RemoteCaller& caller : presence.callers) now.insert(caller.id);
         for (auto& [id, local] : locals_)
             if (!now.contains(id)) local.leaving = true;
-        for (const RemoteCaller& caller : presence.callers) {
-            if (!now.contains(caller.id)) continue;
-            std::string nick = mrc::user_name(utf8_to_cp437(caller.name, '?'));
-            auto [it, added] = locals_.try_emplace(caller.id);
-            Local& local = it->second;
-            if (!added && local.nick == nick) continue;
-            if (!added && ready()) send_command(local.nick, "", "LOGOFF");
-            local.nick = nick;
-            users_.erase(lower(nick));
-            if (ready()) {
-                join(local);
-                ask_user_list();
-            }
+        for (const RemoteCaller& caller : presence.callers)
+            if (now.contains(caller.id)) place(caller);
+        if (!anyone_here()) empty_room();
+    }
+
+    // A caller of the chat as a user of the room, under a nick none of the
+    // board's other callers there has.
+    void place(const RemoteCaller& caller) {
+        std::string base = mrc::user_name(utf8_to_cp437(caller.name, '?'));
+        auto [it, added] = locals_.try_emplace(caller.id);
+        Local& local = it->second;
+        local.leaving = false;  // perhaps back before their last line went
+        if (!added && local.base == base) return;
+        const std::string old = local.nick;
+        local.base = std::move(base);
+        local.nick = unique_nick(local.base, it->first);
+        if (!old.empty() && !mrc::same_name(old, local.nick)) log_off(old);
+        forget_room_user(local.nick);
+        if (ready()) {
+            join(local);
+            ask_user_list();
         }
-        publish_sites();
+    }
+
+    std::string unique_nick(const std::string& base, const std::string& id) const {
+        std::string nick = base;
+        for (int n = 2; nick_taken(nick, id); ++n) {
+            const std::string number = std::to_string(n);
+            nick = base.substr(0, mrc::kMaxName - number.size()) + number;
+        }
+        return nick;
+    }
+
+    bool nick_taken(std::string_view nick, const std::string& except_id = {}) const {
+        return std::any_of(locals_.begin(), locals_.end(), [&](const auto& entry) {
+            return entry.first != except_id && !entry.second.leaving &&
+                   mrc::same_name(entry.second.nick, nick);
+        });
+    }
+
+    // Not while another caller of ours is there under that nick: the hub
+    // knows them by it alone.
+    void log_off(const std::string& nick) {
+        if (!nick_taken(nick)) send_command(nick, "", "LOGOFF");
+    }
+
+    bool anyone_here() const {
+        return std::any_of(locals_.begin(), locals_.end(),
+                           [](const auto& entry) { return !entry.second.leaving; });
+    }
+
+    std::vector<std::string> present_nicks() const {
+        std::set<std::string> seen;
+        std::vector<std::string> nicks;
+        for (const auto& [id, local] : locals_)
+            if (!local.leaving && seen.insert(mrc::lower(local.nick)).second) nicks.push_back(local.nick);
+        return nicks;
     }
 
     void take_line(const WireMessage& message) {
@@ -586,7 +648,9 @@ private:
 
     void say_goodbye() {
         if (!ready()) return;
-        for (auto& [id, local] : locals_) send_command(local.nick, "", "LOGOFF");
+        std::set<std::string> said;
+        for (auto& [id, local] : locals_)
+            if (said.insert(mrc::lower(local.nick)).second) send_command(local.nick, "", "LOGOFF");
         send_command(std::string(mrc::kClient), "ALL", "SHUTDOWN");
         link_.reset();
     }
@@ -598,39 +662,113 @@ private:
                            [&](const auto& entry) { return mrc::same_name(entry.second.nick, nick); });
     }
 
-    void arrived(const std::string& nick, const std::string& site) {
+    static std::string token_of(const RoomUser& user) {
+        return user.site.empty() ? std::string(mrc::kUnknownSite) : mrc::board_token(user.site);
+    }
+
+    std::set<std::string> tokens_here() const {
+        std::set<std::string> tokens;
+        for (const auto& [key, user] : users_)
+            if (user.here) tokens.insert(token_of(user));
+        return tokens;
+    }
+
+    // A hub may name any number of users and sites: past the caps, new ones
+    // are not taken. A user only remembered makes room for one who is here.
+    RoomUser* find_or_add_user(const std::string& nick) {
+        const std::string key = mrc::lower(nick);
+        if (auto found = users_.find(key); found != users_.end()) return &found->second;
+        if (users_.size() >= kMaxRoomUsers) {
+            auto gone = std::find_if(users_.begin(), users_.end(),
+                                     [](const auto& entry) { return !entry.second.here; });
+            if (gone == users_.end()) return nullptr;
+            users_.erase(gone);
+        }
+        return &users_.emplace(key, RoomUser{nick, {}, false}).first->second;
+    }
+
+    bool room_for_site(const std::string& token) const {
+        std::set<std::string> tokens = tokens_here();
+        return tokens.contains(token) || tokens.size() < kMaxSites;
+    }
+
+    // `nick` is in the room, of `site` if that is not empty; the sites whose
+    // users this changes are added to `changed`.
+    void place_user(const std::string& nick, const std::string& site, std::set<std::string>& changed) {
         if (is_local(nick)) return;
-        if (!site.empty()) remember_site(nick, site);
-        users_[lower(nick)] = RoomUser{nick, site_of(nick)};
-        publish_sites();
+        RoomUser* user = find_or_add_user(nick);
+        if (user == nullptr) return;
+        RoomUser now = *user;
+        now.nick = nick;
+        if (!site.empty()) now.site = site;
+        now.here = true;
+        if (user->here && now.nick == user->nick && token_of(now) == token_of(*user)) return;
+        if (!room_for_site(token_of(now))) {
+            if (!user->here) users_.erase(mrc::lower(nick));
+            return;
+        }
+        if (user->here) changed.insert(token_of(*user));
+        changed.insert(token_of(now));
+        *user = std::move(now);
     }
 
-    // The user list names no sites: what a user's arrival or message told
-    // of theirs is kept, across links too.
-    void remember_site(const std::string& nick, const std::string& site) {
-        if (sites_.size() >= kMaxSitesKept && !sites_.contains(lower(nick))) sites_.clear();
-        sites_[lower(nick)] = site;
+    void publish_sites(const std::set<std::string>& tokens) {
+        for (const std::string& token : tokens) publish_site(token);
     }
 
-    std::string site_of(const std::string& nick) const {
-        auto found = sites_.find(lower(nick));
-        return found == sites_.end() ? std::string() : found->second;
+    void arrived(const std::string& nick, const std::string& site) {
+        std::set<std::string> changed;
+        place_user(nick, site, changed);
+        publish_sites(changed);
     }
 
     void left(const std::string& nick) {
-        users_.erase(lower(nick));
-        publish_sites();
+        auto found = users_.find(mrc::lower(nick));
+        if (found == users_.end() || !found->second.here) return;
+        found->second.here = false;
+        publish_site(token_of(found->second));
+    }
+
+    // One of ours took this nick: whoever of MRC had it is not listed as theirs.
+    void forget_room_user(const std::string& nick) {
+        auto found = users_.find(mrc::lower(nick));
+        if (found == users_.end()) return;
+        const bool was_here = found->second.here;
+        const std::string token = token_of(found->second);
+        users_.erase(found);
+        if (was_here) publish_site(token);
     }
 
     void take_user_list(const std::vector<std::string>& nicks) {
-        std::map<std::string, RoomUser> now;
+        std::set<std::string> named, changed;
         for (const std::string& nick : nicks) {
-            if (is_local(nick)) continue;
-            now[lower(nick)] = RoomUser{nick, site_of(nick)};
+            named.insert(mrc::lower(nick));
+            place_user(nick, {}, changed);
         }
-        users_ = std::move(now);
-        publish_sites();
+        for (auto& [key, user] : users_)
+            if (user.here && !named.contains(key)) {
+                user.here = false;
+                changed.insert(token_of(user));
+            }
+        publish_sites(changed);
     }
+
+    // The link went, or the last of ours left: MRC's users leave the
+    // bridge's roster; their sites stay remembered.
+    void leave_room_users() {
+        std::set<std::string> tokens = tokens_here();
+        for (const std::string& token : tokens) out_.push_back(presence_event(token, {}, true));
+        for (auto& [key, user] : users_) user.here = false;
+        // The roster takes nothing more from a run that said it was leaving.
+        if (!tokens.empty()) new_presence_run();
+    }
+
+    void empty_room() {
+        leave_room_users();
+        users_.clear();
+    }
+
+    void new_presence_run() { presence_run_ = run_ + "." + std::to_string(++presence_runs_); }
 
     void room_line(const mrc::Heard& heard) {
         arrived(heard.nick, heard.site);
@@ -654,28 +792,12 @@ private:
         out_.push_back(message_event(m));
     }
 
-    // Who is in the room, one board per site, told to the bridge when it changed.
-    void publish_sites() {
-        std::map<std::string, std::vector<RemoteCaller>> sites;
-        for (const auto& [key, user] : users_) {
-            auto& callers =
-                sites[user.site.empty() ? std::string(mrc::kUnknownSite) : mrc::board_token(user.site)];
-            if (callers.size() < kMaxCallers) callers.push_back({key, user.nick});
-        }
-        for (auto it = published_.begin(); it != published_.end();) {
-            if (sites.contains(it->first)) {
-                ++it;
-                continue;
-            }
-            out_.push_back(presence_event(it->first, {}, false));
-            it = published_.erase(it);
-        }
-        for (auto& [token, callers] : sites) {
-            auto known = published_.find(token);
-            if (known != published_.end() && same_callers(known->second, callers)) continue;
-            out_.push_back(presence_event(token, callers, false));
-            published_[token] = std::move(callers);
-        }
+    void publish_site(const std::string& token) {
+        std::vector<RemoteCaller> callers;
+        for (const auto& [key, user] : users_)
+            if (user.here && callers.size() < kMaxCallers && token_of(user) == token)
+                callers.push_back({key, user.nick});
+        out_.push_back(presence_event(token, std::move(callers), false));
     }
 
     // --- events for the bridge ----------------------------------------------------
@@ -687,14 +809,14 @@ private:
         m.run = run_;
         m.seq = ++lines_seq_;
         m.time_ms = wall_ms();
-        m.caller = lower(nick);
+        m.caller = mrc::lower(nick);
         m.name = nick;
         m.line = 1;
         return m;
     }
 
     NetworkEvent own_private(const std::string& to, const std::string& text) {
-        WireMessage m = from_user(WireMessage::Kind::Private, std::string(mrc::kUnknownSite), kOwnName);
+        WireMessage m = from_user(WireMessage::Kind::Private, kOwnBoard, kOwnName);
         m.to = to;
         m.text = text;
         return message_event(m);
@@ -704,8 +826,6 @@ private:
         WireMessage m;
         m.kind = WireMessage::Kind::Presence;
         m.board = token;
-        // A new run each link: the roster takes nothing more from a run
-        // that said it was leaving.
         m.run = presence_run_;
         m.seq = ++presence_seq_;
         m.time_ms = wall_ms();
@@ -739,17 +859,17 @@ private:
     std::unique_ptr<Link> link_;
     mrc::LineSplitter lines_;
     bool hello_ = false;
+    bool broken_ = false;  // a send failed or the hub closed: dropped after this step
     bool reported_up_ = false;
+    bool stayed_up_ = false;
     int attempts_ = 0;
-    int links_ = 0;
     std::string last_failure_;
-    Clock::time_point next_attempt_{}, last_heard_{}, next_keepalive_{};
+    Clock::time_point next_attempt_{}, last_heard_{}, next_keepalive_{}, up_since_{};
 
-    std::map<std::string, Local> locals_;       // by the bridge's caller id
-    std::map<std::string, RoomUser> users_;     // by nick in lower case
-    std::map<std::string, std::string> sites_;  // the site of a nick in lower case, once told
-    std::map<std::string, std::vector<RemoteCaller>> published_;  // by site token
+    std::map<std::string, Local> locals_;    // by the bridge's caller id
+    std::map<std::string, RoomUser> users_;  // by nick in lower case
     std::string presence_run_;
+    std::uint64_t presence_runs_ = 0;
     std::uint64_t lines_seq_ = 0, presence_seq_ = 0;
     std::uint32_t line_count_ = 0;
     std::vector<NetworkEvent> out_;

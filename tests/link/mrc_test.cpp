@@ -33,7 +33,7 @@ std::string room_line(const std::string& nick, const std::string& site, const st
 class MrcLink : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(hub.start(tls())) << hub.problems();
+        ASSERT_TRUE(hub.start(tls(), 300ms, names())) << hub.problems();
         server = start_bbs(drop);
         ASSERT_GT(server.port, 0) << server.log();
     }
@@ -45,6 +45,7 @@ protected:
         }
     }
     virtual bool tls() const { return false; }
+    virtual std::string names() const { return "IP:127.0.0.1,DNS:localhost"; }
 
     // torvel-link on MRC, past its start-up and its handshake with the hub.
     void start_link(std::vector<std::string> extra = {}, bool handshake = true) {
@@ -75,11 +76,13 @@ protected:
         }
     }
 
-    std::unique_ptr<TelnetCaller> in_chat(const std::string& name, int node) {
+    // `name` as typed (UTF-8); `in_transcript` as the chat writes it (code page 437), if not the same.
+    std::unique_ptr<TelnetCaller> in_chat(const std::string& name, int node, std::string in_transcript = {}) {
         auto caller = std::make_unique<TelnetCaller>(server.port);
         EXPECT_TRUE(caller->log_in(name, true)) << caller->output();
         caller->type("1");
-        EXPECT_TRUE(wait_past_chat_start(drop, node, name, [&] { caller->settle(20ms); }))
+        if (in_transcript.empty()) in_transcript = name;
+        EXPECT_TRUE(wait_past_chat_start(drop, node, in_transcript, [&] { caller->settle(20ms); }))
             << caller->output();
         return caller;
     }
@@ -127,7 +130,7 @@ protected:
 
 TEST_F(MrcLink, ALineGoesOutAsOneRoomMessageAndTheOtherBoardsComeBackUnderTheirHeader) {
     anna_and_zed();
-    const std::size_t zed_mark = zed->lines().size(), anna_mark = anna->output_size();
+    const std::size_t zed_mark = zed->line_count(), anna_mark = anna->output_size();
 
     anna->type(
         "Gr\xc3\xbc\xc3\x9f"
@@ -135,11 +138,14 @@ TEST_F(MrcLink, ALineGoesOutAsOneRoomMessageAndTheOtherBoardsComeBackUnderTheirH
         "den, Hallo\b\b\b\b\bhello\r");
     const std::string expected = room_line("Anna", kSite, "|03<|11Anna|03>|07 Gruesse aus dem Sueden, hello");
     ASSERT_TRUE(zed->wait_for("Gruesse", 10s, zed_mark));
-    zed->settle(300ms);
+    // Her next line comes after anything more of the first.
+    anna->type("#G");
+    ASSERT_TRUE(zed->wait_for(room_line("Anna", kSite, "* Anna grinst wie Auto"), 10s, zed_mark));
     std::size_t seen = 0;
-    for (std::size_t i = zed_mark; i < zed->lines().size(); ++i)
-        if (zed->lines()[i].find("Gruesse") != std::string::npos) {
-            EXPECT_EQ(zed->lines()[i], expected);
+    const std::vector<std::string> lines = zed->lines();
+    for (std::size_t i = zed_mark; i < lines.size(); ++i)
+        if (lines[i].find("Gruesse") != std::string::npos) {
+            EXPECT_EQ(lines[i], expected);
             ++seen;
         }
     EXPECT_EQ(seen, 1u);
@@ -178,18 +184,22 @@ TEST_F(MrcLink, LinesTypedAtOnceGoOutASecondApartAndOneTooManyIsToldToItsCaller)
 
     const std::size_t anna_mark = anna->output_size();
     anna->type("a1\ra2\ra3\ra4\ra5\ra6\ra7\ra8\r");
-    ASSERT_TRUE(anna->wait_for("Too many lines at once", 15s, anna_mark)) << anna->output().substr(anna_mark);
-    // Five wait, and one may have gone at once; what waited goes in its turn.
+    ASSERT_TRUE(anna->wait_for("Zeile nicht gesendet: zu viele", 15s, anna_mark))
+        << anna->output().substr(anna_mark);
+    EXPECT_NE(anna->output().find("Line not sent: too many", anna_mark), std::string::npos);
+    EXPECT_NE(anna->output().find("Message from MRC@", anna_mark), std::string::npos);
+    // Five wait, and the first may have gone before the rest came; what
+    // waited goes in its turn, and a line typed after all of them last.
     ASSERT_TRUE(hub.wait_heard("|07 a5~", 20s));
-    anna->settle(1500ms);
+    anna->type("last\r");
+    ASSERT_TRUE(hub.wait_heard("|07 last~", 20s));
     said = said_by("Anna");
-    const std::size_t sent = said.size() - 5;
-    EXPECT_GE(sent, 5u);
-    EXPECT_LE(sent, 6u);
-    for (std::size_t i = 6; i < said.size(); ++i)
+    said.erase(said.begin(), said.begin() + 5);
+    ASSERT_TRUE(said.size() == 6u || said.size() == 7u) << said.size();
+    for (std::size_t i = 0; i + 1 < said.size(); ++i)
+        EXPECT_TRUE(said[i].line.ends_with("|07 a" + std::to_string(i + 1) + "~")) << said[i].line;
+    for (std::size_t i = 1; i < said.size(); ++i)
         EXPECT_GE(said[i].at - said[i - 1].at, 900ms) << said[i].line;
-    EXPECT_EQ(said.back().line.find("a7"), std::string::npos);
-    EXPECT_EQ(said.back().line.find("a8"), std::string::npos);
 }
 
 TEST_F(MrcLink, TheRoomsUsersComeAndGoInTheWhoListAndTheChat) {
@@ -256,7 +266,7 @@ TEST_F(MrcLink, ASilentHubIsLeftAndComeBackToWithNothingShownTwice) {
 
 TEST_F(MrcLink, ALineCutOffWithItsLinkIsNotShownAndTheLinkComesBack) {
     anna_and_zed();
-    const std::size_t anna_mark = anna->output_size(), zed_mark = zed->lines().size();
+    const std::size_t anna_mark = anna->output_size(), zed_mark = zed->line_count();
     // All of a packet but its line's end, which never comes.
     hub.cut_mid_line(kSite, room_line("Zed", kOther, "the whole of this line is never seen"));
     ASSERT_TRUE(anna->wait_for("...lost the network, trying again...", 15s, anna_mark))
@@ -279,7 +289,7 @@ TEST_F(MrcLink, MalformedAndOverlongLinesAreIgnoredAndTheLinkStays) {
     hub.send_raw(
         "no fields at all\n"
         "too~few~fields~\n"
-        "a~b~c~d~e~f~g~h~i~\n" +
+        "Zed~OtherBBS~lobby~~~lobby~x~y~fields~\n" +
         room_line("Zed", kOther, "|07 overlong " + std::string(600, 'x')) + "\n" +
         room_line("Zed", kOther, std::string(70'000, 'y')) + "\n" +
         room_line("Zed", kOther, "\x01\x1b[2Jcontrol bytes out\xff") + "\n");
@@ -300,6 +310,111 @@ TEST_F(MrcLink, MalformedAndOverlongLinesAreIgnoredAndTheLinkStays) {
     EXPECT_EQ(hub.handshakes(), 2);  // ours and Zed's: no reconnect
 }
 
+TEST_F(MrcLink, TheLinkAnswersPingsAndEachCallerSaysTheyAreThereEachKeepalive) {
+    start_link();
+    anna = in_chat("Anna", 1);
+    const std::size_t mark = hub.heard_count();
+    ASSERT_TRUE(hub.wait_heard("CLIENT~Home~~SERVER~ALL~~IMALIVE:Home~", 10s, mark)) << link->output();
+    const std::string here = "Anna~Home~lobby~SERVER~~~IAMHERE~";
+    std::vector<MrcHub::Clock::time_point> times;
+    const auto deadline = MrcHub::Clock::now() + 15s;
+    while (times.size() < 3 && MrcHub::Clock::now() < deadline) {
+        hub.wait_heard(here, 1s, hub.heard_count());
+        times.clear();
+        for (const MrcHub::Heard& heard : hub.heard())
+            if (heard.line == here) times.push_back(heard.at);
+    }
+    // The first comes with the join; the next ones a keepalive (1 s) apart.
+    ASSERT_GE(times.size(), 3u);
+    EXPECT_GE(times[2] - times[1], 900ms);
+    EXPECT_EQ(hub.open_links(), 1);  // the hub had every PING answered
+}
+
+TEST_F(MrcLink, ACallerWhoLeavesWithLinesWaitingHasThemSentThenLogsOff) {
+    anna_and_zed();
+    const std::size_t mark = hub.heard_count();
+    anna->type("one\rtwo\rthree\r\x1b");
+    ASSERT_TRUE(hub.wait_heard("Anna~Home~lobby~SERVER~~~LOGOFF~", 20s, mark)) << link->output();
+    std::vector<std::string> after;
+    for (const MrcHub::Heard& heard : hub.heard())
+        if (heard.line.starts_with("Anna~Home~")) after.push_back(heard.line);
+    ASSERT_GE(after.size(), 4u);
+    EXPECT_EQ(after.back(), "Anna~Home~lobby~SERVER~~~LOGOFF~");
+    EXPECT_TRUE(after[after.size() - 2].ends_with("|07 three~")) << after[after.size() - 2];
+    EXPECT_EQ(said_by("Anna").size(), 3u);
+    // The link lives on for the next caller.
+    auto bert = in_chat("Bert", 2);
+    ASSERT_TRUE(hub.wait_heard("Bert~Home~~SERVER~~lobby~NEWROOM::lobby", 10s, mark)) << link->output();
+    EXPECT_EQ(hub.handshakes(), 2);
+}
+
+TEST_F(MrcLink, ACallerBackBeforeTheirLastLineWentIsNotLoggedOffByIt) {
+    anna_and_zed();
+    const std::size_t mark = hub.heard_count(), anna_mark = anna->output_size();
+    // Four seconds of lines: she is back before the last has gone.
+    anna->type("one\rtwo\rthree\rfour\rfive\r\x1b");
+    ASSERT_TRUE(anna->wait_for("Your choice: ", 10s, anna_mark)) << anna->output().substr(anna_mark);
+    anna->type("1");
+    ASSERT_TRUE(wait_past_chat_start(drop, 1, "Anna", [&] { anna->settle(20ms); })) << anna->output();
+    ASSERT_TRUE(hub.wait_heard("|07 five~", 20s, mark)) << link->output();
+    // A LOGOFF for her old self would have gone with "five", before this.
+    anna->type("again\r");
+    ASSERT_TRUE(hub.wait_heard("|07 again~", 20s, mark)) << link->output();
+    // Had the queue run dry before she was back, she left MRC then; but not after.
+    const std::vector<MrcHub::Heard> heard = hub.heard();
+    std::size_t back = heard.size();
+    for (std::size_t i = heard.size(); i-- > mark && back == heard.size();)
+        if (heard[i].line == "Anna~Home~~SERVER~~lobby~NEWROOM::lobby~") back = i;
+    ASSERT_LT(back, heard.size());
+    for (std::size_t i = back; i < heard.size(); ++i)
+        EXPECT_NE(heard[i].line, "Anna~Home~lobby~SERVER~~~LOGOFF~") << i;
+    EXPECT_EQ(said_by("Anna").size(), 6u);
+}
+
+TEST_F(MrcLink, TwoCallersWhoseNamesMakeOneNickAreTwoUsersAndOneLeavingLogsOffOnlyThemself) {
+    start_link();
+    auto first = in_chat("Joerg", 1);
+    ASSERT_TRUE(hub.wait_heard("Joerg~Home~~SERVER~~lobby~NEWROOM::lobby")) << link->output();
+    auto second = in_chat("J\xc3\xb6rg", 2, "J\x94rg");
+    ASSERT_TRUE(hub.wait_heard("Joerg2~Home~~SERVER~~lobby~NEWROOM::lobby")) << link->output();
+    const std::size_t mark = hub.heard_count();
+    first->type("\x1b");
+    ASSERT_TRUE(hub.wait_heard("Joerg~Home~lobby~SERVER~~~LOGOFF~", 15s, mark)) << link->output();
+    second->type("still here\r");
+    ASSERT_TRUE(hub.wait_heard("Joerg2~Home~lobby~~~lobby~|03<|11Joerg2|03>|07 still here~", 10s, mark))
+        << link->output();
+    for (const MrcHub::Heard& heard : hub.heard())
+        EXPECT_NE(heard.line, "Joerg2~Home~lobby~SERVER~~~LOGOFF~");
+}
+
+TEST_F(MrcLink, AHubThatGreetsAndDropsIsTriedEverMoreSlowly) {
+    hub.flap(true);
+    start_link();
+    anna = in_chat("Anna", 1);
+    // Tries after 1 s, 2 s, 4 s (each up to a quarter more).
+    const auto deadline = MrcHub::Clock::now() + 30s;
+    while (hub.handshake_times().size() < 4 && MrcHub::Clock::now() < deadline) hub.wait_links(4, 1s);
+    const std::vector<MrcHub::Clock::time_point> times = hub.handshake_times();
+    ASSERT_GE(times.size(), 4u) << link->output();
+    EXPECT_GE(times[2] - times[1], 1800ms);
+    EXPECT_GE(times[3] - times[2], 3600ms);
+    // A link that stays is kept, and the room is told once it is back.
+    hub.flap(false);
+    ASSERT_TRUE(hub.wait_links(static_cast<int>(times.size()) + 1, 20s)) << link->output();
+    ASSERT_TRUE(anna->wait_for("...back on the network...", 20s)) << anna->output();
+}
+
+TEST_F(MrcLink, TheRoomsUsersLeaveTheWhoListWhenTheLastCallerHasLeft) {
+    anna_and_zed();
+    ASSERT_TRUE(knows("Observer@MRC"));
+    anna->type("\x1b");
+    ASSERT_TRUE(hub.wait_heard("Anna~Home~lobby~SERVER~~~LOGOFF~", 15s)) << link->output();
+    ASSERT_TRUE(knows("Zed@OtherBBS", false)) << read_file(drop.file("torvel.net"));
+    CommandResult who = run_bbs_command(drop, {"who"});
+    EXPECT_EQ(who.output.find("Zed@"), std::string::npos) << who.output;
+    EXPECT_EQ(who.output.find("Observer@"), std::string::npos) << who.output;
+}
+
 class MrcLinkOverTls : public MrcLink {
 protected:
     bool tls() const override { return true; }
@@ -312,6 +427,20 @@ TEST_F(MrcLinkOverTls, TheLinkSpeaksTlsWithTheHubsCertificateChecked) {
     EXPECT_TRUE(hub.wait_heard("CLIENT~Home~~SERVER~ALL~~INFODSC:The home board~"));
     anna->type("over tls\r");
     EXPECT_TRUE(hub.wait_heard("|07 over tls~")) << link->output();
+}
+
+class MrcLinkToAMisnamedHub : public MrcLink {
+protected:
+    bool tls() const override { return true; }
+    std::string names() const override { return "DNS:other.invalid"; }
+};
+
+TEST_F(MrcLinkToAMisnamedHub, AHubWhoseTrustedCertificateNamesAnotherHostIsNotTalkedTo) {
+    start_link({"--mrc-tls", "yes", "--ca-file", hub.ca_file()}, false);
+    anna = in_chat("Anna", 1);
+    ASSERT_TRUE(link->wait_for("address mismatch", 10s)) << link->output();
+    EXPECT_FALSE(hub.wait_heard("NEWROOM", 1s));
+    EXPECT_EQ(hub.handshakes(), 0);
 }
 
 TEST_F(MrcLinkOverTls, AHubWhoseCertificateIsNotTrustedIsNotTalkedTo) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 
 #include "tests/support/run.h"
@@ -51,6 +52,9 @@ struct MrcHub::Link {
     std::string site;
     bool greeted = false;
     bool silent = false;
+    bool closing = false;  // dropped once its lines are read
+    // Since when a PING waits for its IMALIVE; none waits at the epoch.
+    MrcHub::Clock::time_point ping_waiting{};
     std::string buffer;
     MrcHub::Clock::time_point next_ping;
 
@@ -147,13 +151,17 @@ struct HubLogic {
             link.greeted = true;
             link.site = line.substr(0, line.find('~'));
             link.say(packet({"SERVER", "", "", "CLIENT", link.site, "", "HELLO:stand-in hub"}));
+            link.closing = hub.flapping_;
             std::lock_guard guard(hub.mutex_);
             ++hub.handshakes_;
+            hub.handshake_times_.push_back(MrcHub::Clock::now());
             return;
         }
         std::vector<std::string> f = split_fields(line);
         if (f.size() != 7) return;
-        if (f[3] == "SERVER") {
+        if (f[0] == "CLIENT" && f[6].starts_with("IMALIVE:")) {
+            link.ping_waiting = {};
+        } else if (f[3] == "SERVER") {
             command(link, f);
         } else if (f[3].empty()) {
             to_room(f[5], line + "\n", link.fd);
@@ -176,12 +184,12 @@ MrcHub::~MrcHub() {
     if (tls_ != nullptr) SSL_CTX_free(as_ctx(tls_));
 }
 
-bool MrcHub::make_certificates() {
+bool MrcHub::make_certificates(const std::string& names) {
     const std::string d = dir_.path();
     ca_file_ = d + "ca.pem";
     cert_file_ = d + "server.pem";
     key_file_ = d + "server.key";
-    std::ofstream(d + "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+    std::ofstream(d + "server.ext") << "subjectAltName=" << names << "\n";
     const std::vector<std::vector<std::string>> steps = {
         {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
          "-nodes", "-keyout", d + "ca.key", "-out", ca_file_, "-days", "2", "-subj",
@@ -208,9 +216,9 @@ bool MrcHub::make_certificates() {
     return true;
 }
 
-bool MrcHub::start(bool tls, std::chrono::milliseconds ping_every) {
+bool MrcHub::start(bool tls, std::chrono::milliseconds ping_every, const std::string& names) {
     ping_every_ = ping_every;
-    if (tls && !make_certificates()) return false;
+    if (tls && !make_certificates(names)) return false;
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     sockaddr_in address{};
@@ -294,20 +302,38 @@ void MrcHub::serve() {
                 changed_.notify_all();
                 logic.take(link, line);
             }
-            if (!open) {
+            if (!open || link.closing) {
                 logic.drop_link(link.fd);
                 links_.erase(found);
                 std::lock_guard guard(mutex_);
                 open_ = static_cast<int>(links_.size());
             }
         }
-        const auto now = Clock::now();
-        for (auto& [fd, link] : links_) {
-            if (!link->greeted || now < link->next_ping) continue;
-            link->next_ping = now + ping_every_;
-            link->say(packet({"SERVER", "", "", "CLIENT", link->site, "", "PING"}));
-        }
+        ping_links(logic);
         changed_.notify_all();
+    }
+}
+
+// A PING to each link in its turn; a link that let one go unanswered for
+// two intervals is dropped, as a hub drops a dead board.
+void MrcHub::ping_links(HubLogic& logic) {
+    const auto now = Clock::now();
+    for (auto it = links_.begin(); it != links_.end();) {
+        Link& link = *it->second;
+        const bool waiting = link.ping_waiting != Clock::time_point{};
+        if (!link.silent && waiting && now - link.ping_waiting > 2 * ping_every_) {
+            logic.drop_link(link.fd);
+            it = links_.erase(it);
+            std::lock_guard guard(mutex_);
+            open_ = static_cast<int>(links_.size());
+            continue;
+        }
+        if (link.greeted && !link.silent && now >= link.next_ping) {
+            link.next_ping = now + ping_every_;
+            if (!waiting) link.ping_waiting = now;
+            link.say(packet({"SERVER", "", "", "CLIENT", link.site, "", "PING"}));
+        }
+        ++it;
     }
 }
 
@@ -369,6 +395,15 @@ void MrcHub::cut_mid_line(const std::string& site, const std::string& start) {
     });
 }
 
+void MrcHub::flap(bool on) {
+    run_command([this, on] { flapping_ = on; });
+}
+
+std::vector<MrcHub::Clock::time_point> MrcHub::handshake_times() const {
+    std::lock_guard guard(mutex_);
+    return handshake_times_;
+}
+
 void MrcHub::send_raw(const std::string& bytes) {
     run_command([this, bytes] {
         for (auto& [fd, link] : links_) link->say(bytes);
@@ -379,25 +414,35 @@ void MrcHub::send_raw(const std::string& bytes) {
 
 MrcClient::MrcClient(int port, std::string site) : site_(std::move(site)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd_ < 0 || stop_fd_ < 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         return;
     }
+    reader_ = std::thread([this] { read_lines(); });
     send_line(site_ + "~TEST/Linux/1.3.1");
     hello_ = wait_for("HELLO");
 }
 
 MrcClient::~MrcClient() {
+    if (reader_.joinable()) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+        reader_.join();
+    }
     if (fd_ >= 0) ::close(fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 void MrcClient::send_line(const std::string& line) {
     const std::string bytes = line + "\n";
+    std::lock_guard guard(send_mutex_);
     [[maybe_unused]] ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
@@ -418,40 +463,51 @@ void MrcClient::log_off(const std::string& nick) {
     send_line(nick + "~" + site_ + "~lobby~SERVER~~~LOGOFF~");
 }
 
-bool MrcClient::read_some(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (fd_ < 0 || ::poll(&p, 1, timeout_ms) <= 0) return false;
-    char chunk[4096];
-    ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
-        lines_.push_back(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
+// Until the link closes or the client ends: the lines kept, each PING answered.
+void MrcClient::read_lines() {
+    std::string buffer;
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+        if (fds[1].revents & POLLIN) return;
+        char chunk[4096];
+        ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1)) {
+            std::string line = buffer.substr(0, end);
+            if (line.starts_with("SERVER~") && line.ends_with("~PING~"))
+                send_line("CLIENT~" + site_ + "~~SERVER~ALL~~IMALIVE:" + site_ + "~");
+            std::lock_guard guard(mutex_);
+            lines_.push_back(std::move(line));
+        }
+        changed_.notify_all();
     }
-    return true;
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    changed_.notify_all();
 }
 
 bool MrcClient::wait_for(const std::string& part, std::chrono::milliseconds timeout, std::size_t from) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    std::unique_lock lock(mutex_);
+    auto seen = [&] {
         for (std::size_t i = from; i < lines_.size(); ++i)
             if (lines_[i].find(part) != std::string::npos) return true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        read_some(static_cast<int>(left.count()));
-    }
+        return false;
+    };
+    changed_.wait_for(lock, timeout, [&] { return closed_ || seen(); });
+    return seen();
 }
 
-void MrcClient::settle(std::chrono::milliseconds time) {
-    const auto deadline = std::chrono::steady_clock::now() + time;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        read_some(static_cast<int>(left.count()));
-    }
+std::vector<std::string> MrcClient::lines() const {
+    std::lock_guard guard(mutex_);
+    return lines_;
+}
+
+std::size_t MrcClient::line_count() const {
+    std::lock_guard guard(mutex_);
+    return lines_.size();
 }
 
 }  // namespace torvel::testing

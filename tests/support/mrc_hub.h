@@ -20,6 +20,8 @@
 
 namespace torvel::testing {
 
+struct HubLogic;
+
 class MrcHub {
 public:
     using Clock = std::chrono::steady_clock;
@@ -34,8 +36,10 @@ public:
     MrcHub(const MrcHub&) = delete;
     MrcHub& operator=(const MrcHub&) = delete;
 
-    // With `tls`, a CA and a certificate for 127.0.0.1 are made first.
-    bool start(bool tls = false, std::chrono::milliseconds ping_every = std::chrono::milliseconds(300));
+    // With `tls`, a CA and a certificate for `names` (subjectAltName) are made first.
+    // A link that leaves a PING unanswered for two of its intervals is dropped.
+    bool start(bool tls = false, std::chrono::milliseconds ping_every = std::chrono::milliseconds(300),
+               const std::string& names = "IP:127.0.0.1,DNS:localhost");
     int port() const { return port_; }
     const std::string& ca_file() const { return ca_file_; }
     const std::string& problems() const { return problems_; }
@@ -59,13 +63,18 @@ public:
     void cut_mid_line(const std::string& site, const std::string& start);
     // To every link that is not silent.
     void send_raw(const std::string& bytes);
+    // While on, each new link is closed right after its HELLO.
+    void flap(bool on);
+    // When each link's first line came, in order.
+    std::vector<Clock::time_point> handshake_times() const;
 
     struct Link;
 
 private:
     void serve();
     void run_command(std::function<void()> command);
-    bool make_certificates();
+    void ping_links(HubLogic& logic);
+    bool make_certificates(const std::string& names);
 
     TempDir dir_;
     std::string ca_file_, cert_file_, key_file_;
@@ -75,11 +84,13 @@ private:
     std::chrono::milliseconds ping_every_{300};
     std::thread thread_;
     bool stopping_ = false;
+    bool flapping_ = false;  // the hub thread's
     std::string problems_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Heard> heard_;
+    std::vector<Clock::time_point> handshake_times_;
     std::vector<std::function<void()>> commands_;
     int handshakes_ = 0, open_ = 0;
 
@@ -95,7 +106,8 @@ private:
 };
 
 // Another board's link to the hub, driven by the test: its users join, talk
-// and whisper, and it reads what the hub relays.
+// and whisper; a thread of its own reads what the hub relays and answers
+// its PINGs.
 class MrcClient {
 public:
     MrcClient(int port, std::string site);
@@ -113,17 +125,21 @@ public:
     // Until a line received holds `part` (counting from the `from`th line).
     bool wait_for(const std::string& part, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                   std::size_t from = 0);
-    const std::vector<std::string>& lines() const { return lines_; }
-    void settle(std::chrono::milliseconds time);
+    std::vector<std::string> lines() const;
+    std::size_t line_count() const;
 
 private:
-    bool read_some(int timeout_ms);
+    void read_lines();
 
-    int fd_ = -1;
+    int fd_ = -1, stop_fd_ = -1;
     std::string site_;
     bool hello_ = false;
-    std::string buffer_;
+    std::thread reader_;
+    std::mutex send_mutex_;  // the test's thread and the reader's
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
     std::vector<std::string> lines_;
+    bool closed_ = false;
 };
 
 }  // namespace torvel::testing

@@ -37,7 +37,12 @@ TEST(LinkMrc, MalformedLinesAreNoPackets) {
         "a~b~c~d~e~f~" + std::string(600, 'x') + "~",  // over 512 bytes
     };
     for (const std::string& line : lines) EXPECT_FALSE(parse(line).has_value()) << line;
-    EXPECT_TRUE(parse("a~b~c~d~e~f~" + std::string(490, 'x') + "~").has_value());
+    // "a~b~c~d~e~f~" is 12 bytes, the body's end 1 more.
+    const std::string longest = "a~b~c~d~e~f~" + std::string(kMaxLineBytes - 13, 'x') + "~";
+    ASSERT_EQ(longest.size(), kMaxLineBytes);
+    EXPECT_TRUE(parse(longest).has_value());
+    EXPECT_TRUE(parse(longest + "\r\n").has_value());
+    EXPECT_FALSE(parse("a~b~c~d~e~f~" + std::string(kMaxLineBytes - 12, 'x') + "~").has_value());
 }
 
 struct Split {
@@ -82,6 +87,8 @@ TEST(LinkMrc, PipeCodesAreStripped) {
         {"a | b", "a | b"},
         {"ends |1", "ends |1"},
         {"||12x", "|x"},
+        {"||1212", ""},  // a code inside a code
+        {"|||121212x", "x"},
         {"|", "|"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(strip_pipe_codes(in), out) << in;
@@ -119,8 +126,13 @@ TEST(LinkMrc, NamesAndRoomsKeepTheirRules) {
         {"J\x94rg", "Joerg"}, {"|12Red", "Red"},
         {"a~b", "a-b"},       {std::string(40, 'x'), std::string(30, 'x')},
         {"", "Caller"},       {"\x01\x02", "Caller"},
+        {"| 07", "!_07"},     {"a||1212b", "ab"},
+        {"|", "!"},
     };
-    for (const auto& [in, out] : names) EXPECT_EQ(user_name(in), out) << in;
+    for (const auto& [in, out] : names) {
+        EXPECT_EQ(user_name(in), out) << in;
+        EXPECT_TRUE(valid_name(user_name(in))) << in;
+    }
     EXPECT_EQ(room_name("#Lobby"), "lobby");
     EXPECT_EQ(room_name("|03Chat"), "chat");
     EXPECT_EQ(board_token("Other BBS!"), "Other_BBS_");
@@ -130,6 +142,27 @@ TEST(LinkMrc, NamesAndRoomsKeepTheirRules) {
     EXPECT_FALSE(same_name("Anna", "Annas"));
     EXPECT_EQ(apply_backspaces("helo\bllo\b\b\bp!"), "help!");
     EXPECT_EQ(apply_backspaces("\b\bx"), "x");
+}
+
+TEST(LinkMrc, NamesFromTheHubMustKeepTheRules) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"Zed", true},
+        {"Zed_of-Site!{}", true},
+        {std::string(30, 'z'), true},
+        {std::string(31, 'z'), false},
+        {"", false},
+        {"Z ed", false},
+        {"Z~ed", false},
+        {"Zed\x7f", false},
+        {"Zed}", true},
+        {"Zed~", false},
+        {"J\xc3\xb6rg", false},
+        {"|12Zed", false},
+        {"Z||1212", false},
+        {"a|b", true},  // no code
+    };
+    for (const auto& [name, valid] : cases) EXPECT_EQ(valid_name(name), valid) << name;
+    EXPECT_EQ(lower("ZeD_1"), "zed_1");
 }
 
 TEST(LinkMrc, LongLinesWrapAtTheBodysLimitWithTheNickOnEach) {
@@ -181,6 +214,15 @@ TEST(LinkMrc, PacketsFromTheHubAreToldApartByKind) {
         {"Zed~Other~lobby~SERVER~~~LOGOFF~", K::Left, "Zed", "", ""},
         {"SERVER~~~CLIENT~~~BANNER:welcome~", K::Nothing, "", "", ""},
         {"SERVER~~~Anna~Home~lobby~ROOMTOPIC:lobby:talk~", K::Nothing, "", "", ""},
+        // Names out of the rules, and our own site however spelt.
+        {"Z|12ed~Other~lobby~~~lobby~hi~", K::Nothing, "", "", ""},
+        {"Zed~Ot|12her~lobby~~~lobby~hi~", K::Nothing, "", "", ""},
+        {"Zed~" + std::string(31, 'o') + "~lobby~~~lobby~hi~", K::Nothing, "", "", ""},
+        {"Zed~Oth\xe9r~lobby~~~lobby~hi~", K::Nothing, "", "", ""},
+        {"SERVER~~~NOTME~~lobby~|07- |11Z\xe9"
+         "d |03has arrived.~",
+         K::Nothing, "", "", ""},
+        {"Anna~HOME~lobby~~~lobby~ours in capitals~", K::Nothing, "", "", ""},
     };
     for (const Kind& c : cases) {
         auto packet = parse(c.line);
@@ -194,10 +236,16 @@ TEST(LinkMrc, PacketsFromTheHubAreToldApartByKind) {
         }
         EXPECT_EQ(heard.text, c.text) << c.line;
     }
+    // A site that is ours as a board token is ours: the bridge would take its word as ours.
+    EXPECT_EQ(classify(*parse("Anna~Ho!me~lobby~Anna~~lobby~psst~"), "Ho_me", "lobby").kind, K::Nothing);
+    EXPECT_EQ(classify(*parse("Anna~Ho!me~lobby~~~lobby~hi~"), "Home", "lobby").kind, K::Room);
 }
 
 TEST(LinkMrc, AUserListNamesTheNicksInTheRoom) {
-    auto packet = parse("SERVER~~~Anna~Home~lobby~USERLIST:Zed,|11Una, Anna,,~");
+    auto packet = parse(
+        "SERVER~~~Anna~Home~lobby~USERLIST:Zed,|11Una, Anna,,Z\xe9"
+        "d," +
+        std::string(31, 'x') + "~");
     ASSERT_TRUE(packet);
     Heard heard = classify(*packet, "Home", "lobby");
     EXPECT_EQ(heard.kind, Heard::Kind::UserList);
