@@ -409,16 +409,20 @@ public:
     }
 
 private:
+    // Until there is something to do; the time to wait for is worked out
+    // again after every wake, as a line may come while the last one's pause
+    // is still running.
     void wait_for_work(std::unique_lock<std::mutex>& lock) {
-        auto until = Clock::now() + std::chrono::hours(1);
-        if (state_.lines == nullptr) until = std::min(until, next_subscribe_);
-        if (!state_.outbox.empty()) until = std::min(until, next_publish_);
-        state_.wake.wait_until(lock, until, [&] {
-            auto now = Clock::now();
-            return state_.stopping || !state_.link_up ||
-                   (state_.lines == nullptr && now >= next_subscribe_) ||
-                   (!state_.outbox.empty() && now >= next_publish_);
-        });
+        for (;;) {
+            const auto now = Clock::now();
+            if (state_.stopping || !state_.link_up || (state_.lines == nullptr && now >= next_subscribe_) ||
+                (!state_.outbox.empty() && now >= next_publish_))
+                return;
+            auto until = now + std::chrono::hours(1);
+            if (state_.lines == nullptr) until = std::min(until, next_subscribe_);
+            if (!state_.outbox.empty()) until = std::min(until, next_publish_);
+            state_.wake.wait_until(lock, until);
+        }
     }
 
     void try_subscribe(std::unique_lock<std::mutex>& lock) {

@@ -293,9 +293,9 @@ TEST_F(MrcLink, MalformedAndOverlongLinesAreIgnoredAndTheLinkStays) {
         room_line("Zed", kOther, "|07 overlong " + std::string(600, 'x')) + "\n" +
         room_line("Zed", kOther, std::string(70'000, 'y')) + "\n" +
         room_line("Zed", kOther, "\x01\x1b[2Jcontrol bytes out\xff") + "\n");
-    // An over-long line whose end would pass for a packet.
-    hub.send_raw(std::string(600, 'z'));
-    hub.send_raw("z" + room_line("Zed", kOther, "the tail of an overlong line") + "\n" +
+    // An over-long line whose end would pass for a packet, in one write:
+    // a link made again between two writes could not know the first.
+    hub.send_raw(std::string(600, 'z') + "z" + room_line("Zed", kOther, "the tail of an overlong line") + "\n" +
                  room_line("Zed", kOther, "fine after them") + "\n");
     ASSERT_TRUE(anna->wait_for("fine after them", 10s, anna_mark)) << anna->output().substr(anna_mark);
     anna->settle(300ms);
