@@ -554,7 +554,9 @@ std::unique_ptr<NatsNetwork> NatsNetwork::start(const NatsSettings& settings, st
     if (status = open_jet_stream(&s.jet_stream, s.connection); status == NATS_OK)
         status = subscribe_core(s, Channel::Keys, &s.keys);
     if (status == NATS_OK) status = subscribe_core(s, Channel::Presence, &s.presence);
-    if (status != NATS_OK) {
+    // Closed already (the hub refused the password at once): the worker
+    // finds out why and says so, as it does when that comes later.
+    if (status != NATS_OK && status != NATS_CONNECTION_CLOSED) {
         error = start_error("subscribing at " + settings.url, status);
         return nullptr;
     }
