@@ -202,9 +202,14 @@ int SshConnection::on_password(ssh_session_struct*, const char* user, const char
 }
 
 int SshConnection::on_message(ssh_session_struct*, ssh_message_struct* message, void* self) {
-    if (ssh_message_type(message) == SSH_REQUEST_AUTH &&
-        ssh_message_subtype(message) == SSH_AUTH_METHOD_INTERACTIVE)
-        return self_of(self).keyboard_interactive(message);
+    SshConnection& c = self_of(self);
+    const int type = ssh_message_type(message);
+    const int subtype = ssh_message_subtype(message);
+    if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_INTERACTIVE) return c.keyboard_interactive(message);
+    if (type == SSH_REQUEST_CHANNEL && ssh_message_channel_request_channel(message) == c.channel_ &&
+        (subtype == SSH_CHANNEL_REQUEST_EXEC || subtype == SSH_CHANNEL_REQUEST_SUBSYSTEM ||
+         subtype == SSH_CHANNEL_REQUEST_X11))
+        c.channel_refused_ = true;
     return 1;
 }
 
@@ -231,19 +236,29 @@ ssh_channel_struct* SshConnection::on_session_channel(ssh_session_struct*, void*
 }
 
 // One session per connection; a client whose first channel was refused
-// what it asked for (and closed it) may open another for the shell.
+// what it asked for may open another for the shell. It closes the refused
+// one, but may send the open first (paramiko does, under load), so that one
+// is closed from here too.
 ssh_channel_struct* SshConnection::open_session_channel() {
     if (!authenticated_ || shell_) return nullptr;
     if (channel_) {
-        if (!ssh_channel_is_closed(channel_)) return nullptr;
-        ssh_channel_free(channel_);
-        channel_ = nullptr;
-        pty_ = false;
+        if (!ssh_channel_is_closed(channel_) && !channel_refused_) return nullptr;
+        retire_channel();
     }
     channel_ = ssh_channel_new(session_);
     closed_by_client_ = false;
     if (channel_) ssh_set_channel_callbacks(channel_, channel_callbacks_.get());
     return channel_;
+}
+
+// libssh frees it once the client's close has come; until then what comes
+// on it gets the default answer, a refusal.
+void SshConnection::retire_channel() {
+    ssh_remove_channel_callbacks(channel_, channel_callbacks_.get());
+    ssh_channel_free(channel_);
+    channel_ = nullptr;
+    pty_ = false;
+    channel_refused_ = false;
 }
 
 int SshConnection::on_pty(ssh_session_struct*, ssh_channel_struct*, const char* term, int width, int height, int,
@@ -260,7 +275,10 @@ int SshConnection::on_pty(ssh_session_struct*, ssh_channel_struct*, const char* 
 // Without a terminal there is no BBS to show.
 int SshConnection::on_shell(ssh_session_struct*, ssh_channel_struct*, void* self) {
     SshConnection& c = self_of(self);
-    if (!c.pty_ || c.shell_) return -1;
+    if (!c.pty_ || c.shell_) {
+        c.channel_refused_ = true;
+        return -1;
+    }
     c.shell_ = true;
     return 0;
 }

@@ -86,6 +86,7 @@ private:
     bool attempt_login(const std::string& user, const std::string& password, const char* method);
     int keyboard_interactive(ssh_message_struct* message);
     ssh_channel_struct* open_session_channel();
+    void retire_channel();
     bool read_channel(std::string& out);
     bool drain_output(std::int64_t since_ms, std::int64_t limit_ms);
     bool wait_for_window(std::int64_t since_ms);
@@ -122,6 +123,7 @@ private:
     bool open_ = false;
     bool news_ = false;
     bool closed_by_client_ = false;
+    bool channel_refused_ = false;  // a request on it; the client closes it
     std::string goodbye_ = "Goodbye";
     std::string kbdint_user_;
     std::string user_;

@@ -165,14 +165,33 @@ def ask(t, channel, what):
         return False
 
 
+def closes_held():
+    """paramiko as it may run under load: the close of a channel whose request
+    was refused goes out after the caller's next open. The close messages
+    land in the list returned."""
+    held = []
+
+    def request_failed(channel, m):
+        with channel.lock:
+            held.extend(msg for msg in channel._close_internal() if msg is not None)
+
+    paramiko.Transport._channel_handler_table[paramiko.common.MSG_CHANNEL_FAILURE] = request_failed
+    return held
+
+
 def refuse(port, user, password, when, what):
+    """WHEN is before, before-close-late or after (the shell)."""
     t = transport(port)
     authenticate(t, "password", user, password)
-    if when == "before":
+    if when.startswith("before"):
+        held = closes_held() if when == "before-close-late" else []
         first = t.open_session(timeout=TIMEOUT)
         say("refused" if not ask(t, first, what) else "accepted", what)
         # paramiko closes a channel whose request was refused.
-        shell_channel = start_shell(t, None if first.closed else first)
+        channel = t.open_session(timeout=TIMEOUT) if first.closed else first
+        for message in held:
+            t._send_user_message(message)
+        shell_channel = start_shell(t, channel)
     else:
         shell_channel = start_shell(t)
         say("refused" if not ask(t, shell_channel, what) else "accepted", what)

@@ -264,6 +264,9 @@ TEST(SshFront, EverythingButTheShellIsRefused) {
         {"before", "direct-tcpip"},  {"after", "exec"},           {"after", "subsystem"},
         {"after", "x11"},            {"after", "session"},        {"after", "tcpip-forward"},
         {"after", "direct-tcpip"},
+        // The refused channel's close sent after the next open, as a busy client may.
+        {"before-close-late", "exec"}, {"before-close-late", "subsystem"}, {"before-close-late", "x11"},
+        {"before-close-late", "shell-without-pty"},
     };
     const std::set<std::string> on_the_shell_channel{"exec", "subsystem", "x11"};
     for (const Case& c : cases) {
@@ -271,7 +274,7 @@ TEST(SshFront, EverythingButTheShellIsRefused) {
         SshServer server;
         const std::string refused = std::string("refused ") + c.what;
         std::vector<std::string> expected;
-        if (std::string(c.when) == "before")
+        if (std::string(c.when).starts_with("before"))
             expected = {refused, banner("anna"), "echo still here", "ended exit=0"};
         else if (on_the_shell_channel.count(c.what))
             // paramiko closes a channel whose request failed: the session ends.
