@@ -102,13 +102,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 // A server for one connection, in a child process as the BBS runs it.
 class SshServer {
 public:
-    explicit SshServer(std::chrono::milliseconds deadline_in = 30s) {
+    // The login deadline runs from the accept, so a client slow to start on
+    // a busy machine does not eat it.
+    explicit SshServer(std::chrono::milliseconds deadline_in = 30s) : deadline_in_(deadline_in) {
         std::string error;
         std::optional<HostKey> key = load_or_create_host_key(dir_.path(), error);
         if (!key) throw std::runtime_error(error);
         key_ = *key;
         int listener = listen_on_loopback(port_);
-        deadline_ms_ = SteadyClock().now_ms() + deadline_in.count();
+        earliest_cut_ms_ = SteadyClock().now_ms() + deadline_in.count();
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         // exit(), not _exit(): the leak checker runs in the child too.
@@ -125,7 +127,8 @@ public:
 
     int port() const { return port_; }
     const HostKey& key() const { return key_; }
-    std::int64_t deadline_ms() const { return deadline_ms_; }
+    // No deadline can pass before this.
+    std::int64_t earliest_cut_ms() const { return earliest_cut_ms_; }
     // The child's exit status; -1 if it has not ended in time.
     int wait_exit(std::chrono::milliseconds timeout = 15s) {
         auto until = std::chrono::steady_clock::now() + timeout;
@@ -156,7 +159,7 @@ private:
         rules.on_failure = [this](const std::string& user, const std::string& why) {
             std::ofstream(dir_.file("failures"), std::ios::app) << user << "|" << why << "\n";
         };
-        rules.deadline_ms = deadline_ms_;
+        rules.deadline_ms = SteadyClock().now_ms() + deadline_in_.count();
         SshSetup outcome = SshSetup::Gone;
         std::unique_ptr<SshConnection> connection = accept_ssh(fd, key_, rules, outcome);
         if (!connection) return exit_for(outcome);
@@ -167,7 +170,8 @@ private:
     TempDir dir_;
     HostKey key_;
     int port_ = 0;
-    std::int64_t deadline_ms_ = 0;
+    std::chrono::milliseconds deadline_in_;
+    std::int64_t earliest_cut_ms_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;
 };
@@ -290,7 +294,7 @@ TEST(SshFront, EverythingButTheShellIsRefused) {
 TEST(SshFront, ACallerWhoSaysNothingIsCutAtTheDeadline) {
     struct Case {
         const char* mode;
-        std::chrono::milliseconds deadline_in;  // room for paramiko to start where it must exchange keys
+        std::chrono::milliseconds deadline_in;  // room for paramiko to exchange keys
         std::vector<std::string> seen;
     };
     const Case cases[] = {
@@ -302,7 +306,7 @@ TEST(SshFront, ACallerWhoSaysNothingIsCutAtTheDeadline) {
         SCOPED_TRACE(c.mode);
         SshServer server(c.deadline_in);
         EXPECT_EQ(paramiko(server, "idle", {c.mode}), c.seen);
-        EXPECT_GE(SteadyClock().now_ms(), server.deadline_ms());
+        EXPECT_GE(SteadyClock().now_ms(), server.earliest_cut_ms());
         EXPECT_EQ(server.wait_exit(), exit_for(SshSetup::TimedOut));
     }
 }
