@@ -130,14 +130,19 @@ std::string RemoteWriter::line(const WireMessage& m) {
     const std::string text = utf8_to_cp437(m.text, '?');
     std::string out;
     if (m.line == caller.done + 1) {
-        out = speak(speaker, caller,
-                    std::string_view(text).substr(std::min<std::size_t>(caller.shown, text.size())), true);
+        std::string whole;
+        cleaned(whole, text);
+        if (caller.cut.empty() || whole != caller.cut)
+            out =
+                speak(speaker, caller,
+                      std::string_view(text).substr(std::min<std::size_t>(caller.shown, text.size())), true);
     } else {
         out = finish(speaker, caller);
         out += speak(speaker, caller, text, true);
     }
     caller.done = m.line;
     caller.shown = 0;
+    caller.cut.clear();
     return out;
 }
 
@@ -154,6 +159,7 @@ std::string RemoteWriter::history(const WireMessage& m) {
     caller.done = m.line;
     caller.shown = 0;
     caller.typed.clear();
+    caller.cut.clear();
     const std::string speaker = speaker_name(m.name, m.board);
     const std::string text = erased(utf8_to_cp437(m.text, '?'));
     std::string out;
@@ -175,9 +181,12 @@ std::string RemoteWriter::joined(std::string_view board, const RemoteCaller& cal
 std::string RemoteWriter::left(std::string_view board, std::string_view run, const RemoteCaller& caller) {
     const std::string speaker = speaker_name(caller.name, board);
     std::string out;
+    // Kept, not forgotten: heartbeats missed while the hub is away end a
+    // caller whose kept lines may still come, and what was shown of them
+    // must not come again.
     if (auto it = callers_.find(CallerKey{std::string(board), std::string(run), caller.id}); it != callers_.end()) {
+        if (it->second.shown > 0) it->second.cut = it->second.typed;
         out = finish(speaker, it->second);
-        callers_.erase(it);
     }
     return out + whole_line(formatted(kLeft(language_), speaker));
 }

@@ -35,7 +35,8 @@ public:
     std::string end_of_history();
 
     std::string joined(std::string_view board, const RemoteCaller& caller);
-    // Finishes the caller's unfinished line too.
+    // Finishes the caller's unfinished line too; its kept line, when it
+    // comes, is shown whole unless all of it was shown.
     std::string left(std::string_view board, std::string_view run, const RemoteCaller& caller);
     // The bridge's own word to the room, a line by itself: the network lost, back.
     std::string notice(std::string_view text_cp437);
@@ -52,6 +53,7 @@ private:
         std::uint32_t done = 0;   // the last line shown whole
         std::uint32_t shown = 0;  // typed bytes of line done + 1 shown so far
         std::string typed;        // those bytes, cleaned, for the end-of-line checks
+        std::string cut;          // line done + 1 as shown when a departure ended it
         std::uint64_t used = 0;   // when last written for, to forget the longest unused
     };
     struct Run {

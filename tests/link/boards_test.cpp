@@ -10,11 +10,13 @@
 #include <thread>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "tests/support/bbs_fixture.h"
 #include "link/wire.h"
 #include "tests/support/nats_hub.h"
+#include "tests/support/wait.h"
 
 namespace torvel::testing {
 namespace {
@@ -116,9 +118,12 @@ TEST_F(LinkedBoards, TypingOnOneBoardIsSeenLiveOnTheOthersOnceWithItsHeader) {
     auto anna = in_chat(alpha, "Anna", 1);
     auto bob = in_chat(beta, "Bob", 1);
     auto carl = in_chat(gamma, "Carl", 1, TelnetCaller::Terminal::Cp437);
-    ASSERT_TRUE(knows(beta, "Anna@alpha"));
-    ASSERT_TRUE(knows(gamma, "Anna@alpha"));
-    ASSERT_TRUE(knows(alpha, "Bob@beta"));
+    // Every caller known everywhere: no join line comes amid the typing.
+    const std::pair<Board*, const char*> known[] = {{&alpha, "Bob@beta"},   {&alpha, "Carl@gamma"},
+                                                    {&beta, "Anna@alpha"},  {&beta, "Carl@gamma"},
+                                                    {&gamma, "Anna@alpha"}, {&gamma, "Bob@beta"}};
+    for (const auto& [board, speaker] : known)
+        ASSERT_TRUE(knows(*board, speaker)) << board->name << ": " << speaker;
     const std::size_t bob_mark = bob->output_size(), carl_mark = carl->output_size();
 
     // Seen as it is typed, before the line is finished.
@@ -324,7 +329,10 @@ TEST_F(LinkedBoards, ForgedAndFloodingMessagesAreKeptOut) {
         rogue.publish("torvel.alpha.line", line_message("alpha", "Mallory", n, "flood " + std::to_string(n) + "!"));
     rogue.flush();
     ASSERT_TRUE(bob->wait_for("...too much from Mallory@alpha", 10s, bob_mark)) << bob->output().substr(bob_mark);
-    EXPECT_TRUE(rogue.errors().find("Permissions Violation") != std::string::npos) << rogue.errors();
+    // The hub's refusal reaches the client on a thread of its own, after the flush.
+    EXPECT_TRUE(eventually([&] { return rogue.errors().find("Permissions Violation") != std::string::npos; },
+                           [] { std::this_thread::sleep_for(20ms); }))
+        << rogue.errors();
     bob->settle(1s);
     const std::string on_b = bob->output().substr(bob_mark);
     EXPECT_EQ(on_b.find("as beta by subject"), std::string::npos) << on_b;

@@ -207,9 +207,9 @@ TEST_F(NatsNetworkTest, ALongHistoryComesWhole) {
     auto b = connected("b");
     ASSERT_TRUE(b->wait([&] { return b->messages(Channel::Lines).size() >= kLines; }, 60s))
         << b->messages(Channel::Lines).size() << " " << hub.log();
-    EXPECT_EQ(b->messages(Channel::Lines).size(), static_cast<std::size_t>(kLines));
-    EXPECT_TRUE(std::all_of(b->messages(Channel::Lines).begin(), b->messages(Channel::Lines).end(),
-                            [](const NetworkEvent* e) { return e->history; }));
+    const std::vector<const NetworkEvent*> lines = b->messages(Channel::Lines);
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+    EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](const NetworkEvent* e) { return e->history; }));
 }
 
 TEST_F(NatsNetworkTest, ABoardsUserMayNotSpeakUnderAnotherBoard) {
@@ -245,8 +245,11 @@ TEST_F(NatsNetworkTest, ABoardsUserMayNotSpeakUnderAnotherBoard) {
         return b->message(Channel::Keys, "allowed 3") != nullptr;
     }));
 
-    EXPECT_NE(raw.errors().find(refused_keys), std::string::npos) << raw.errors();
-    EXPECT_NE(raw.errors().find(refused_line), std::string::npos) << raw.errors();
+    // The hub's refusals reach the raw client on a thread of its own.
+    EXPECT_TRUE(b->wait([&] {
+        return raw.errors().find(refused_keys) != std::string::npos &&
+               raw.errors().find(refused_line) != std::string::npos;
+    })) << raw.errors();
     for (const auto& event : b->events)
         EXPECT_EQ(event.payload.find("forged"), std::string::npos) << event.payload;
 }

@@ -172,7 +172,7 @@ TEST(LinkRemoteWriter, JoinsDeparturesActionsAndNoticesAreLinesOfTheirOwn) {
         EXPECT_EQ(w.keys(a.keys(1, 3, "lo")), kAnnaHeader + "lo");
         EXPECT_EQ(w.notice("...lost the network\a..."), "\n...lost the network...\n");
         EXPECT_EQ(w.left("Nord", a.run, a.caller()), kAnnaHeader + "\r\n\n...Anna@Nord" + words.left + "\n");
-        // Gone with their state: a late line of theirs is news again.
+        // Their line was cut off: its late keys add nothing.
         EXPECT_EQ(w.keys(a.keys(1, 5, "!")), "");
     }
 }
@@ -182,6 +182,31 @@ TEST(LinkRemoteWriter, ADepartureWithNothingUnfinishedIsOneLine) {
     Remote a = anna();
     w.keys(a.keys(1, 0, "ok", true));
     EXPECT_EQ(w.left("Nord", a.run, a.caller()), "\n...Anna@Nord left TORVEL...\n");
+}
+
+// Heartbeats missed while the hub is away end a caller whose kept line
+// may still be on its way: shown again only if more of it came.
+struct LateLine {
+    const char* what;
+    bool ended;  // the keys brought the line's end before the departure
+    std::string line;
+    std::string shown;
+};
+
+TEST(LinkRemoteWriter, AKeptLineComingAfterItsCallerLeftIsNotShownTwice) {
+    const LateLine cases[] = {
+        {"ended by its keys", true, "bis dann", ""},
+        {"cut off with all of it shown", false, "bis dann", ""},
+        {"cut off before its end", false, "bis dann!", kAnnaHeader + "bis dann!\r\n"},
+    };
+    for (const LateLine& c : cases) {
+        RemoteWriter w(Language::English);
+        Remote a = anna();
+        w.keys(a.keys(1, 0, "bis dann", c.ended));
+        w.left("Nord", a.run, a.caller());
+        EXPECT_EQ(w.line(a.line(1, c.line)), c.shown) << c.what;
+        EXPECT_EQ(w.line(a.line(1, c.line)), "") << c.what;
+    }
 }
 
 struct Cleaning {
