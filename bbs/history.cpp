@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "bbs/drop_lock.h"
 #include "common/drop_dir.h"
 #include "common/drop_files.h"
 
@@ -113,11 +114,14 @@ std::vector<Call> read_history(const DropDir& drop) {
     return calls;
 }
 
-// Only the server writes the file: the append and the rewrite never race.
+// Each node adds its own call: under the lock, no append lands in a file
+// that another's rewrite is replacing. A stuck holder does not keep the
+// call out.
 bool record_call(const DropDir& drop, const Call& call) {
     const std::string path = drop_file_path(drop, DropFile::History);
     std::string line = history_line(call);
     if (line.size() > kMaxLineBytes) return false;
+    DropLock lock(drop);
     {
         File file = drop.open_for_append(path);
         if (!file || !file.write(line)) return false;

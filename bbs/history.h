@@ -1,6 +1,7 @@
 // The caller history: one line for each session that got through the
-// login, added by the server when the session ends, kept in the drop
-// directory and shown newest first by "torvel-bbs last".
+// login, added by its node before the line closes (by the server for a node
+// that could not), kept in the drop directory and shown newest first by
+// "torvel-bbs last".
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,11 @@
 #include "bbs/node_session.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <memory>
+#include <unistd.h>
 
 #include "accounts/account_store.h"
 #include "bbs/drop_lock.h"
@@ -151,6 +155,14 @@ void ask_as_the_bbs_is_set(Login& login, const BbsSettings& settings, const Call
     };
 }
 
+// One line each, "N" and the name, or "K".
+void tell_server(int fd, char what, std::string_view text = {}) {
+    if (fd < 0) return;
+    std::string line = what + std::string(text) + '\n';
+    while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
+    }
+}
+
 // The main menu returns when the caller logs off; else the host ended it.
 CallEnd session_end(TerminalHost& host, const IdleLimitConnection& connection) {
     if (session_signal_pending()) return CallEnd::Stopping;
@@ -188,12 +200,26 @@ std::string login_details(const LoginResult& result, const std::string& terminal
 
 }  // namespace
 
+NodeTold read_node_told(int fd) {
+    NodeTold told;
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; fd >= 0 && ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR));)
+        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        if (text[at] == 'N') told.name = text.substr(at + 1, end - at - 1);
+        if (text[at] == 'K') told.call_kept = true;
+    }
+    return told;
+}
+
 std::string accounts_path(const BbsSettings& settings) {
     return state_dir_of(settings) + "/" + accounts::kAccountsFileName;
 }
 
 int run_node_session(const CallerLine& caller_line, int node, const BbsSettings& settings,
-                     const ssh::HostKey* host_key) {
+                     const ssh::HostKey* host_key, int tell_fd) {
+    const std::time_t connected = std::time(nullptr);
     install_session_signals();
     // The server blocked these around fork(); they may now come.
     sigset_t stop_signals;
@@ -258,6 +284,7 @@ int run_node_session(const CallerLine& caller_line, int node, const BbsSettings&
         if (auto other = node_with_name(drop, name, node)) return other;
         // The node record now names the caller, which claims the name.
         host->set_user(name);
+        tell_server(tell_fd, 'N', name);
         return std::nullopt;
     };
     LoginOutcome outcome = run_login(*host, login);
@@ -301,11 +328,16 @@ int run_node_session(const CallerLine& caller_line, int node, const BbsSettings&
     // Startable by name too, for the switch to the other language.
     register_extension(kMenuExtension, menu);
     host->run_extension(menu, args);
+    const CallEnd end = session_end(*host, connection);
+    // Kept before the caller is told goodbye and the line closes: whoever
+    // looks once the caller is gone finds the call.
+    const Call call{connected, node, source.name, std::max<std::int64_t>(0, (std::time(nullptr) - connected) / 60),
+                    std::string(call_end_text(end))};
+    if (record_call(drop, call)) tell_server(tell_fd, 'K');
     if (host->session_ending() && !connection.expired() && connection.is_open()) {
         if (session_signal_pending()) host->print_text("%s", kShuttingDown(result->language));
         host->print_text("%s", kEnded(result->language));
     }
-    const CallEnd end = session_end(*host, connection);
     // Removes the node record and closes the connection.
     host.reset();
     return call_end_status(end);

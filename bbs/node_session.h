@@ -24,8 +24,19 @@ struct CallerLine {
 // Where the accounts are kept.
 std::string accounts_path(const BbsSettings& settings);
 
+// What a node tells the server on `tell_fd`: the name its caller claimed
+// (a node's record can come and go before the server looks), and that it
+// kept the call in the history itself.
+struct NodeTold {
+    std::string name;  // code page 437; the last one claimed
+    bool call_kept = false;
+};
+// Reads all that was told; the node has ended, so nothing more comes.
+NodeTold read_node_told(int fd);
+
 // Returns the process's exit status. Every file of the node is gone by then.
-// `host_key` is needed for SSH lines only.
-int run_node_session(const CallerLine& line, int node, const BbsSettings& settings, const ssh::HostKey* host_key);
+// `host_key` is needed for SSH lines only; `tell_fd` may be -1.
+int run_node_session(const CallerLine& line, int node, const BbsSettings& settings, const ssh::HostKey* host_key,
+                     int tell_fd);
 
 }  // namespace torvel::bbs

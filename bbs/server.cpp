@@ -129,8 +129,9 @@ private:
         pid_t pid = 0;
         std::string peer;
         std::string address;  // the peer without its port
-        std::string name;  // the caller's, code page 437, once its record showed it
+        std::string name;  // the caller's, code page 437, once the node told it
         std::time_t connected = 0;
+        int told = -1;  // what the node tells us (NodeTold)
     };
     struct Closing {
         int fd;
@@ -173,7 +174,6 @@ private:
     bool held_by_other(int node, pid_t pid) const;
     bool remove_node_files(int node, pid_t pid);
     bool running(int node) const;
-    void learn_names();
     void drop_messages_for_empty_nodes();
     int poll_timeout() const;
     void serve_closing(const std::vector<pollfd>& fds, std::size_t first);
@@ -270,6 +270,8 @@ void Server::close_in_child() const {
     ::close(signal_pipe[1]);
     // A node has a watch of its own; this one would only fill up.
     if (watch_.fd() >= 0) ::close(watch_.fd());
+    for (const Slot& slot : slots_)
+        if (slot.told >= 0) ::close(slot.told);
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
 }
 
@@ -495,6 +497,9 @@ void Server::start_node(int node, const CallerLine& line, const std::string& add
     const int fd = line.fd;
     const std::string& peer = line.peer;
     prepare_node(node);
+    // Without one the node runs all the same; our lines may then lack its caller's name.
+    int told[2] = {-1, -1};
+    if (::pipe2(told, O_CLOEXEC | O_NONBLOCK) != 0) told[0] = told[1] = -1;
     const sigset_t blocked = server_signals();
     ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
     pid_t pid = ::fork();
@@ -503,10 +508,13 @@ void Server::start_node(int node, const CallerLine& line, const std::string& add
         ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
         log_event(LogLevel::Error, {node, {}}, "connect from " + peer + ": cannot start a node: " + std::strerror(error));
         ::close(fd);
+        for (int end : told)
+            if (end >= 0) ::close(end);
         return;
     }
     if (pid == 0) {
         close_in_child();
+        if (told[0] >= 0) ::close(told[0]);
         // Off the sysop's terminal: its Ctrl-C and hang-up are the server's
         // to pass on, and only the connection is the caller's input. The
         // log (standard output) stays shared with the server.
@@ -519,13 +527,14 @@ void Server::start_node(int node, const CallerLine& line, const std::string& add
         // run_node_session unblocks the signals once its handlers are in.
         int status = 1;
         try {
-            status = run_node_session(line, node, settings_, host_key_ ? &*host_key_ : nullptr);
+            status = run_node_session(line, node, settings_, host_key_ ? &*host_key_ : nullptr, told[1]);
         } catch (...) {
         }
         ::_exit(status);
     }
     ::close(fd);
-    slots_[static_cast<std::size_t>(node - 1)] = {pid, peer, address, {}, std::time(nullptr)};
+    if (told[1] >= 0) ::close(told[1]);
+    slots_[static_cast<std::size_t>(node - 1)] = {pid, peer, address, {}, std::time(nullptr), told[0]};
     ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
     log_event(LogLevel::Info, {node, {}}, "connect from " + peer);
 }
@@ -599,6 +608,9 @@ void Server::take_web_caller() {
 // still waiting for it sees that it was not taken.
 void Server::node_ended(int node, int status) {
     Slot& slot = slots_[static_cast<std::size_t>(node - 1)];
+    const NodeTold told = read_node_told(slot.told);
+    if (slot.told >= 0) ::close(slot.told);
+    slot.name = told.name;
     // A killed node's record is still there to name its caller.
     if (auto record = read_node_record(drop_, node); slot.name.empty() && record && record->pid == slot.pid)
         slot.name = record->name;
@@ -613,10 +625,12 @@ void Server::node_ended(int node, int status) {
         how += std::string(how.empty() ? "" : "; ") + std::to_string(unread) +
                (unread == 1 ? " unread message" : " unread messages") + " dropped";
     const LogSource source{node, cp437_to_utf8(slot.name)};
+    // Before the line that says the call is over.
+    if (!login_failed && !slot.name.empty() && !told.call_kept)
+        record_history(slot, source, ended.empty() ? how : ended);
     log_event(end ? LogLevel::Info : LogLevel::Warning, source,
               "disconnect (" + slot.peer + ")" + (how.empty() ? "" : ", " + how));
     if (login_failed) call_failed(slot.address);
-    if (!login_failed && !slot.name.empty()) record_history(slot, source, ended.empty() ? how : ended);
     slot = Slot{};
 }
 
@@ -630,15 +644,6 @@ void Server::record_history(const Slot& slot, const LogSource& source, std::stri
 
 bool Server::running(int node) const {
     return node <= settings_.nodes && slots_[static_cast<std::size_t>(node - 1)].pid != 0;
-}
-
-void Server::learn_names() {
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-        Slot& slot = slots_[i];
-        if (slot.pid == 0 || !slot.name.empty()) continue;
-        auto record = read_node_record(drop_, static_cast<int>(i + 1));
-        if (record && record->pid == slot.pid) slot.name = record->name;
-    }
 }
 
 // A message for a node that nobody is on would be read by whoever calls
@@ -775,9 +780,7 @@ int Server::run() {
         for (const Closing& c : closing_) fds.push_back({c.fd, POLLIN, 0});
         int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) break;
-        // Names first: a node that ends now may have shown its caller's only just.
         const bool changed = watch_.take_changes();
-        if (changed) learn_names();
         if (fds[0].revents) {
             char signals[64];
             ssize_t got;

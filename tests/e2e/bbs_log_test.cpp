@@ -58,6 +58,25 @@ TEST_F(CallLog, ACallShowsEachStepWithNodeAndNameAndLastListsIt) {
     EXPECT_TRUE(std::regex_match(last.output, kCall)) << last.output;
 }
 
+// A short call while the server is held up (a loaded machine): its node
+// record comes and goes unseen, yet the call is listed as soon as the line
+// closes, once, and the disconnect line names the caller.
+TEST_F(CallLog, AShortCallTheServerDidNotWatchIsListedAndNamed) {
+    start({"--nodes", "2"});
+    auto anna = call();
+    ASSERT_TRUE(anna->wait_for("Sprache / Language"));
+    server.process->signal(SIGSTOP);
+    ASSERT_TRUE(anna->log_in("Anna", true)) << anna->output();
+    anna->type("5");
+    EXPECT_TRUE(anna->wait_closed());
+    CommandResult before = run_bbs_command(drop, {"last"});
+    server.process->signal(SIGCONT);
+    EXPECT_NE(before.output.find("  Anna "), std::string::npos) << before.output;
+    EXPECT_NE(log_line("Anna on node 1: disconnect (127.0.0.1:"), "") << server.log();
+    CommandResult after = run_bbs_command(drop, {"last"});
+    EXPECT_EQ(after.output.find("  Anna "), after.output.rfind("  Anna ")) << "listed once:\n" << after.output;
+}
+
 // Each ending is said in the disconnect line and kept in the history.
 TEST_F(CallLog, HowACallEndedIsLoggedAndListedNewestFirst) {
     const struct {

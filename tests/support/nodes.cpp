@@ -1,5 +1,6 @@
 #include "tests/support/nodes.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "common/drop_files.h"
@@ -29,11 +30,28 @@ std::string command_file_of(const TempDir& drop, int node) {
     return drop.file(drop_file_name(DropFile::Command, node));
 }
 
+namespace {
+
+// The node claims a command by renaming it to the name plus "." and its
+// process id, and removes that once applied: taken is gone under both.
+bool command_is_there(const std::string& command) {
+    if (file_exists(command)) return true;
+    namespace fs = std::filesystem;
+    const fs::path path(command);
+    const std::string claimed = path.filename().string() + ".";
+    std::error_code error;
+    for (fs::directory_iterator it(path.parent_path(), error), end; !error && it != end; it.increment(error))
+        if (it->path().filename().string().starts_with(claimed)) return true;
+    return false;
+}
+
+}  // namespace
+
 bool wait_until_node_takes_a_command(const TempDir& drop, int node, const std::function<void()>& meanwhile,
                                      std::chrono::milliseconds timeout) {
     const std::string command = command_file_of(drop, node);
     if (!file_exists(command)) write_file(command, "");
-    return eventually([&] { return !file_exists(command); }, meanwhile, timeout);
+    return eventually([&] { return !command_is_there(command); }, meanwhile, timeout);
 }
 
 bool wait_past_chat_start(const TempDir& drop, int node, const std::string& name,

@@ -116,6 +116,8 @@ int PtyProcess::wait_exit(std::chrono::milliseconds timeout) {
         if (done == pid_) {
             exited_ = true;
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // What it wrote just before it ended may not have been read yet.
+            drain();
             return status_;
         }
         // Keep the terminal drained so the program never blocks on output.
