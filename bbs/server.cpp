@@ -58,14 +58,35 @@ constexpr int kAcceptPauseMs = 100;
 constexpr std::size_t kMaxLingering = 32;
 // Where the drop directory cannot be watched, how often it is looked at.
 constexpr int kUnwatchedLookMs = 1000;
-// A web terminal process that ends sooner than this after its start is not
-// started again: it would only die again.
-constexpr int kGatewayShortestLifeMs = 5000;
+// A web terminal process that died is started again after a pause that
+// doubles with each death, so that one dying at once does not spin; one
+// that stayed up a while starts from the first pause again.
+constexpr std::int64_t kGatewayFirstPauseMs = 1000;
+constexpr std::int64_t kGatewayLongestPauseMs = 60'000;
+constexpr std::int64_t kGatewaySteadyLifeMs = 60'000;
 // While another process holds one of our nodes, how often we look whether
 // it is gone: its death changes no file.
 constexpr int kGoneLookMs = 1000;
 
 int signal_pipe[2] = {-1, -1};
+
+// The pauses before the web terminal's process is started again.
+class RestartPause {
+public:
+    // After a process that was up `lived_ms`.
+    std::int64_t after_death(std::int64_t lived_ms) {
+        if (lived_ms >= kGatewaySteadyLifeMs) next_ = kGatewayFirstPauseMs;
+        return take();
+    }
+    std::int64_t take() {
+        const std::int64_t pause = next_;
+        next_ = std::min(next_ * 2, kGatewayLongestPauseMs);
+        return pause;
+    }
+
+private:
+    std::int64_t next_ = kGatewayFirstPauseMs;
+};
 
 extern "C" void on_server_signal(int sig) {
     int saved = errno;
@@ -151,6 +172,8 @@ private:
     bool create_accounts() const;
     bool start_gateway();
     void gateway_ended(int status);
+    void start_gateway_after(std::int64_t pause_ms, const std::string& why);
+    void restart_gateway_when_due();
     void take_web_caller();
     void take_caller(const CallerLine& line, const std::string& address);
     void close_in_child() const;
@@ -191,6 +214,8 @@ private:
     pid_t gateway_pid_ = 0;
     int gateway_fd_ = -1;  // the web terminal's process: HTTP connections to it, callers from it
     std::int64_t gateway_started_ = 0;
+    RestartPause gateway_pause_;
+    std::int64_t gateway_restart_at_ = 0;  // 0: none due
     std::string listen_where_;  // "127.0.0.1:2323 [::1]:2323"
     std::string connect_hint_;  // "127.0.0.1 2323", the first
     bool warn_not_loopback_ = false;
@@ -289,6 +314,8 @@ bool Server::start_gateway() {
         ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
         web::WebSettings web;
         web.page_dir = web::packaged_web_dir();
+        web.hosts = web_hosts_of(settings_);
+        web.log = [](const std::string& line) { log_event(LogLevel::Warning, {}, line); };
         ::_exit(web::run_web_gateway(pair[1], web));
     }
     ::close(pair[1]);
@@ -307,17 +334,26 @@ void Server::gateway_ended(int status) {
     if (gateway_fd_ >= 0) ::close(gateway_fd_);
     gateway_fd_ = -1;
     gateway_pid_ = 0;
-    const std::string how = describe_exit(status);
     if (stopping_) return;
-    if (now_ms() - gateway_started_ >= kGatewayShortestLifeMs && start_gateway()) {
-        log_event(LogLevel::Warning, {}, "the web terminal's process ended (" + how + "); started again");
-        return;
-    }
-    log_event(LogLevel::Error, {}, "the web terminal's process ended (" + how + "); no web terminal from now on");
-    std::erase_if(listeners_, [](const Listener& l) {
-        if (l.kind == LineKind::Web) ::close(l.fd);
-        return l.kind == LineKind::Web;
-    });
+    start_gateway_after(gateway_pause_.after_death(now_ms() - gateway_started_),
+                        "the web terminal's process ended (" + describe_exit(status) + ")");
+}
+
+// Meanwhile the browsers' connections wait in the listen queue.
+void Server::start_gateway_after(std::int64_t pause_ms, const std::string& why) {
+    gateway_restart_at_ = now_ms() + pause_ms;
+    log_event(LogLevel::Warning, {},
+              why + "; starting it again in " + std::to_string(pause_ms / 1000) + " s");
+}
+
+void Server::restart_gateway_when_due() {
+    if (gateway_restart_at_ == 0 || now_ms() < gateway_restart_at_) return;
+    gateway_restart_at_ = 0;
+    if (start_gateway())
+        log_event(LogLevel::Info, {}, "the web terminal's process started again");
+    else
+        start_gateway_after(gateway_pause_.take(),
+                            std::string("the web terminal's process cannot start: ") + std::strerror(errno));
 }
 
 // A listening socket on `address`, or -1 once the reason is told.
@@ -667,6 +703,8 @@ int Server::poll_timeout() const {
     auto at_most = [&timeout](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
     if (watch_.fd() < 0) at_most(kUnwatchedLookMs);
     if (next_gone_look_ != 0) at_most(static_cast<int>(std::max<std::int64_t>(0, next_gone_look_ - now_ms())));
+    if (gateway_restart_at_ != 0)
+        at_most(static_cast<int>(std::max<std::int64_t>(0, gateway_restart_at_ - now_ms())));
     return timeout;
 }
 
@@ -775,7 +813,11 @@ int Server::run() {
         // The signals, the watch and the web terminal, the listeners, the refused callers.
         std::vector<pollfd> fds = {{signal_pipe[0], POLLIN, 0}, {watch_.fd(), POLLIN, 0}, {gateway_fd_, POLLIN, 0}};
         const std::vector<Listener> polled = listeners_;
-        for (const Listener& listening : polled) fds.push_back({listening.fd, listen_events, 0});
+        // Web callers are not taken while their process is down.
+        for (const Listener& listening : polled) {
+            const bool waiting = listening.kind == LineKind::Web && gateway_fd_ < 0;
+            fds.push_back({listening.fd, waiting ? short{0} : listen_events, 0});
+        }
         const std::size_t first_closing = fds.size();
         for (const Closing& c : closing_) fds.push_back({c.fd, POLLIN, 0});
         int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -790,13 +832,13 @@ int Server::run() {
             reap();
         }
         if (stopping_) break;
+        restart_gateway_when_due();
         if (changed) drop_messages_for_empty_nodes();
         // A record that came, of a process not ours, or the time to look again.
         if ((changed && next_gone_look_ == 0) || (next_gone_look_ != 0 && now_ms() >= next_gone_look_))
             look_for_gone_nodes(false);
         if (!closing_.empty()) serve_closing(fds, first_closing);
         if (gateway_fd_ >= 0 && fds[2].revents) take_web_caller();
-        // The web listeners are gone when their process was given up above.
         for (std::size_t i = 0; i < polled.size(); ++i)
             if ((fds[3 + i].revents & POLLIN) && (polled[i].kind != LineKind::Web || gateway_fd_ >= 0))
                 accept_caller(polled[i]);

@@ -150,11 +150,21 @@ std::string state_dir_of(const BbsSettings& settings) {
     return own;
 }
 
+std::vector<std::string> web_hosts_of(const BbsSettings& settings) {
+    if (!settings.web_hosts.empty()) return settings.web_hosts;
+    std::vector<std::string> hosts;
+    for (const ListenAddress& address : settings.web_listen)
+        if (address.host != "0.0.0.0" && address.host != "::") hosts.push_back(address.host);
+    hosts.insert(hosts.end(), {"localhost", "127.0.0.1", "::1"});
+    return hosts;
+}
+
 BbsSettings settings_from_config(const ConfigValues& config) {
     BbsSettings s;
     if (config.listen) s.listen = addresses_in(*config.listen);
     if (config.ssh_listen) s.ssh_listen = addresses_in(*config.ssh_listen);
     if (config.web_listen) s.web_listen = addresses_in(*config.web_listen);
+    if (config.web_hosts) s.web_hosts = list_words(*config.web_hosts);
     s.state_dir = config.state_dir.value_or("");
     if (config.registration) s.registration = *config.registration == "yes";
     if (config.guests) s.guests = *config.guests == "yes";

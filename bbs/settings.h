@@ -27,6 +27,8 @@ struct BbsSettings {
     // Empty: no SSH, no browser terminal.
     std::vector<ListenAddress> ssh_listen;
     std::vector<ListenAddress> web_listen;
+    // The Host names the browser terminal answers; empty: web_hosts_of's default.
+    std::vector<std::string> web_hosts;
     // The accounts and the SSH host key; empty: the drop directory.
     std::string state_dir;
     // A caller without an account may make one at the login.
@@ -57,6 +59,10 @@ struct BbsSettings {
 
 // Where the accounts and the SSH host key are kept.
 std::string state_dir_of(const BbsSettings& settings);
+
+// The names given, else the web listen addresses (not 0.0.0.0 or ::) and the
+// loopback names.
+std::vector<std::string> web_hosts_of(const BbsSettings& settings);
 
 // The settings the config file gives, the rest as the defaults are.
 BbsSettings settings_from_config(const ConfigValues& config);

@@ -1,11 +1,15 @@
 #include "common/config.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <functional>
 #include <ini.h>
 #include <map>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "common/environment.h"
@@ -76,6 +80,30 @@ Store addresses(std::optional<std::string> ConfigValues::*field) {
     };
 }
 
+// A name, an IPv4 address, or an IPv6 one with or without brackets; no port.
+bool is_host_name(std::string_view word) {
+    if (word.size() >= 2 && word.front() == '[' && word.back() == ']') word = word.substr(1, word.size() - 2);
+    if (word.find(':') != std::string_view::npos) {
+        in6_addr ignored{};
+        return ::inet_pton(AF_INET6, std::string(word).c_str(), &ignored) == 1;
+    }
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    });
+}
+
+// One or more host names, separated by blanks or commas.
+Store host_names(std::optional<std::string> ConfigValues::*field) {
+    return [field](ConfigValues& c, const std::string& value) {
+        std::vector<std::string> words = list_words(value);
+        if (words.empty()) return std::string("give a host name, or several");
+        for (const std::string& word : words)
+            if (!is_host_name(word)) return "not a host name without a port: " + word;
+        c.*field = value;
+        return std::string();
+    };
+}
+
 // Every setting there is, by section and name.
 const std::map<std::string, Store>& settings() {
     static const std::map<std::string, Store> kSettings = {
@@ -91,6 +119,7 @@ const std::map<std::string, Store>& settings() {
         {"bbs.web_listen", addresses(&ConfigValues::web_listen)},
         {"bbs.registration", one_of(&ConfigValues::registration, {"yes", "no"})},
         {"bbs.guests", one_of(&ConfigValues::guests, {"yes", "no"})},
+        {"web.hosts", host_names(&ConfigValues::web_hosts)},
         {"node.drop_dir", text(&ConfigValues::drop_dir)},
         {"node.scan_ms", scan_interval(&ConfigValues::scan_ms)},
         {"node.text_dir", text(&ConfigValues::text_dir)},

@@ -27,6 +27,9 @@ struct ConfigValues {
     std::optional<std::string> registration;  // "yes" or "no": new callers make an account at the login
     std::optional<std::string> guests;        // "yes" or "no": callers without an account, marked
 
+    // [web]: the browser terminal.
+    std::optional<std::string> web_hosts;  // the Host names it answers
+
     // [node]: every program's host.
     std::optional<std::string> drop_dir;
     std::optional<int> scan_ms;

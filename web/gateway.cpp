@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <libwebsockets.h>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "host/options.h"
+#include "web/allowed_hosts.h"
 #include "web/assets.h"
 #include "web/handoff.h"
 
@@ -39,6 +42,10 @@ constexpr std::size_t kHttpChunk = 16384;
 // Connections at once from one address: a browser opens a few; more are
 // somebody keeping the others out.
 constexpr std::size_t kPerAddress = 8;
+// A flood of requests for other names is one log line a second, with a count.
+constexpr std::int64_t kRefusalLineMs = 1000;
+// What of a refused Host the log shows.
+constexpr std::size_t kLoggedHost = 64;
 
 const char* const kWebProtocol = "torvel-web";
 const char* const kStreamProtocol = "torvel-stream";
@@ -97,11 +104,26 @@ bool same_origin(std::string_view origin, std::string_view host) {
     return false;
 }
 
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A remote party's text in the log: printable ASCII, cut short.
+std::string loggable(std::string_view text) {
+    std::string out;
+    for (char c : text.substr(0, kLoggedHost)) out += c >= ' ' && c <= '~' ? c : '?';
+    return text.size() > kLoggedHost ? out + "..." : out;
+}
+
 class Gateway {
 public:
     Gateway(int control_fd, const WebSettings& settings)
         : control_fd_(control_fd),
           max_connections_(static_cast<std::size_t>(std::max(1, settings.max_connections))),
+          hosts_(settings.hosts),
+          log_(settings.log),
           assets_(load_assets(settings)) {}
     ~Gateway();
 
@@ -119,6 +141,8 @@ private:
     bool adopt_control(int fd);
     int take_socket();
     std::size_t from_that_address(const std::string& peer) const;
+    bool refused_for_host(lws* wsi);
+    void log_refusal(lws* wsi, const std::string& host);
     int serve(lws* wsi, const char* path);
     int write_body(lws* wsi);
     int confirm_upgrade(lws* wsi, const char* upgrade);
@@ -137,6 +161,10 @@ private:
     bool control_adopted_ = false;
     int signal_fd_ = -1;
     std::size_t max_connections_;
+    std::vector<std::string> hosts_;
+    std::function<void(const std::string&)> log_;
+    std::int64_t refusal_logged_ = 0;  // when the last line said one
+    std::size_t refusals_unlogged_ = 0;
     Assets assets_;
     lws_context* context_ = nullptr;
     lws_vhost* vhost_ = nullptr;
@@ -262,9 +290,37 @@ int Gateway::on_web(lws* wsi, lws_callback_reasons reason, void* user, void* in,
     }
 }
 
+// Before anything else a request gets, the page or an upgrade.
+bool Gateway::refused_for_host(lws* wsi) {
+    const std::string host = header(wsi, WSI_TOKEN_HOST);
+    if (host_allowed(host, hosts_)) return false;
+    log_refusal(wsi, host);
+    return true;
+}
+
+void Gateway::log_refusal(lws* wsi, const std::string& host) {
+    if (!log_) return;
+    const std::int64_t now = now_ms();
+    if (refusal_logged_ != 0 && now - refusal_logged_ < kRefusalLineMs) {
+        ++refusals_unlogged_;
+        return;
+    }
+    const Caller* caller = caller_of(wsi);
+    std::string line = "web terminal: " + (host.empty() ? std::string("no Host") : "Host " + loggable(host)) +
+                       " from " + (caller ? caller->peer : std::string("?")) + " refused, not in [web] hosts";
+    if (refusals_unlogged_ > 0) line += " (" + std::to_string(refusals_unlogged_) + " more since)";
+    log_(line);
+    refusal_logged_ = now;
+    refusals_unlogged_ = 0;
+}
+
 int Gateway::serve(lws* wsi, const char* path) {
     Caller* caller = caller_of(wsi);
     if (!caller) return -1;
+    if (refused_for_host(wsi)) {
+        if (lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr)) return -1;
+        return lws_http_transaction_completed(wsi) ? -1 : 0;
+    }
     if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
         // Nothing here takes a body: answered, and the connection ends.
         lws_return_http_status(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, nullptr);
@@ -313,7 +369,9 @@ int Gateway::write_body(lws* wsi) {
 // Returns as lws has it: 0 lets the upgrade go on, 1 says it was answered.
 int Gateway::confirm_upgrade(lws* wsi, const char* upgrade) {
     unsigned status = 0;
-    if (!upgrade || std::strcmp(upgrade, "websocket") != 0)
+    if (refused_for_host(wsi))
+        status = HTTP_STATUS_FORBIDDEN;
+    else if (!upgrade || std::strcmp(upgrade, "websocket") != 0)
         status = HTTP_STATUS_FORBIDDEN;
     else if (header(wsi, WSI_TOKEN_GET_URI) != "/ws")
         status = HTTP_STATUS_NOT_FOUND;

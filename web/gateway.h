@@ -5,7 +5,9 @@
 // fresh stream socket, and the server starts a node on it as for any caller.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace torvel::web {
 
@@ -17,6 +19,10 @@ struct WebSettings {
     std::string xterm_lib_dir = "/usr/share/nodejs/xterm/lib";
     std::string font_file = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
     int max_connections = 64;  // HTTP and WebSocket connections at once; more are closed
+    // The names a request may give as its Host, with any port; others get 403.
+    std::vector<std::string> hosts = {"localhost", "127.0.0.1", "::1"};
+    // A line for the server's log; a flood of refusals is one a second.
+    std::function<void(const std::string&)> log;
 };
 
 // <exe dir>/web if it is there, else <exe dir>/../share/torvel/web.
