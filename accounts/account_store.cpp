@@ -35,7 +35,15 @@ constexpr const char* kSteps[kSchemaVersion] = {
     "ALTER TABLE accounts ADD COLUMN last_login INTEGER NOT NULL DEFAULT 0",
     // 3: the caller's view of the chat; empty for the BBS's default.
     "ALTER TABLE accounts ADD COLUMN chat_view TEXT NOT NULL DEFAULT ''",
+    // 4: the callers' own registrations of the last hour, by address, and
+    // the limits whose refusal has been logged, until they have room again.
+    "CREATE TABLE registrations (address TEXT NOT NULL, at INTEGER NOT NULL);"
+    "CREATE INDEX registrations_by_address ON registrations (address, at);"
+    "CREATE TABLE registration_notices (scope TEXT PRIMARY KEY, until INTEGER NOT NULL)",
 };
+
+// The notice scope of the limit on all addresses together: no address.
+constexpr const char* kAllAddresses = "*";
 
 constexpr const char* kColumns = "id, name, password_hash, sysop, locked, created, last_login, chat_view";
 
@@ -274,29 +282,122 @@ std::optional<Account> AccountStore::find(std::string_view cp437_name) const {
     return row->account;
 }
 
-AccountStore::Added AccountStore::add(std::string_view cp437_name, std::string_view utf8_password,
-                                      bool sysop) {
-    if (find_row(cp437_name)) return Added::Taken;
-    if (!error_.empty()) return Added::Error;
-    const std::string key = key_text(cp437_name);
-    if (key.empty() || utf8_password.empty()) {
-        error_ = key.empty() ? "a name of blanks alone" : "an empty password";
-        return Added::Error;
+// Empty, with error_ set, when the name or the password cannot be taken.
+std::string AccountStore::new_hash(std::string_view cp437_name, std::string_view utf8_password) {
+    if (key_text(cp437_name).empty() || utf8_password.empty()) {
+        error_ = key_text(cp437_name).empty() ? "a name of blanks alone" : "an empty password";
+        return {};
     }
     std::string hash = hash_password(utf8_password);
-    if (hash.empty()) {
-        error_ = "cannot hash the password (out of memory)";
-        return Added::Error;
-    }
+    if (hash.empty()) error_ = "cannot hash the password (out of memory)";
+    return hash;
+}
+
+AccountStore::Added AccountStore::insert(std::string_view cp437_name, const std::string& hash, bool sysop) {
     Statement insert(
         db_, "INSERT INTO accounts (name, name_key, password_hash, sysop, created) VALUES (?, ?, ?, ?, ?)");
-    insert.bind(cp437_to_utf8(cp437_name)).bind(key).bind(hash).bind(std::int64_t{sysop}).bind(now());
+    insert.bind(cp437_to_utf8(cp437_name)).bind(key_text(cp437_name)).bind(hash).bind(std::int64_t{sysop}).bind(now());
     int rc = insert.step();
     if (rc == SQLITE_DONE) return Added::Yes;
     // The same name registered by another node since the look above.
     if ((rc & 0xFF) == SQLITE_CONSTRAINT) return Added::Taken;
     failed("write");
     return Added::Error;
+}
+
+AccountStore::Added AccountStore::add(std::string_view cp437_name, std::string_view utf8_password,
+                                      bool sysop) {
+    if (find_row(cp437_name)) return Added::Taken;
+    if (!error_.empty()) return Added::Error;
+    std::string hash = new_hash(cp437_name, utf8_password);
+    if (hash.empty()) return Added::Error;
+    return insert(cp437_name, hash, sysop);
+}
+
+RoomVerdict AccountStore::refused(Room why, const std::string& scope, std::int64_t until) {
+    Statement note(db_, "INSERT OR IGNORE INTO registration_notices (scope, until) VALUES (?, ?)");
+    if (note.bind(scope).bind(until).step() != SQLITE_DONE) failed("write");
+    return {why, ::sqlite3_changes(db_) == 1};
+}
+
+namespace {
+
+// The count and the oldest time of the registrations since `since`, from
+// `address` or (empty) from all.
+std::pair<std::int64_t, std::int64_t> registrations_since(sqlite3* db, std::int64_t since,
+                                                          const std::string& address) {
+    Statement count(db, std::string("SELECT count(*), min(at) FROM registrations WHERE at > ?") +
+                            (address.empty() ? "" : " AND address = ?"));
+    count.bind(since);
+    if (!address.empty()) count.bind(address);
+    if (count.step() != SQLITE_ROW) return {-1, 0};
+    return {count.number(0), count.number(1)};
+}
+
+}  // namespace
+
+RoomVerdict AccountStore::room_within_transaction(const RegistrationQuota& quota, std::int64_t at) {
+    const std::int64_t since = at - quota.window_seconds;
+    Statement forget(db_, "DELETE FROM registrations WHERE at <= ?");
+    Statement forget_notices(db_, "DELETE FROM registration_notices WHERE until <= ?");
+    if (forget.bind(since).step() != SQLITE_DONE || forget_notices.bind(at).step() != SQLITE_DONE) {
+        failed("write");
+        return {Room::Error};
+    }
+    const std::pair<std::string, Room> limits[] = {{quota.address, Room::NoneFromAddress},
+                                                   {std::string(), Room::NoneAtAll}};
+    for (const auto& [address, why] : limits) {
+        const int most = why == Room::NoneFromAddress ? quota.per_address : quota.overall;
+        if (most <= 0 || (why == Room::NoneFromAddress && address.empty())) continue;
+        auto [made, oldest] = registrations_since(db_, since, address);
+        if (made < 0) {
+            failed("read");
+            return {Room::Error};
+        }
+        if (made >= most) return refused(why, address.empty() ? kAllAddresses : address, oldest + quota.window_seconds);
+    }
+    return {Room::Yes};
+}
+
+RoomVerdict AccountStore::room_to_register(const RegistrationQuota& quota) {
+    if (!usable()) return {Room::Error};
+    Transaction transaction(db_);
+    if (!transaction.begun()) {
+        failed("write");
+        return {Room::Error};
+    }
+    RoomVerdict verdict = room_within_transaction(quota, now());
+    if (!transaction.commit()) failed("write");
+    return verdict;
+}
+
+AccountStore::Registered AccountStore::register_caller(std::string_view cp437_name, std::string_view utf8_password,
+                                                       const RegistrationQuota& quota) {
+    if (!usable()) return {Added::Error, {Room::Error}};
+    // Hashed first: the write lock is not held for the hash's time.
+    std::string hash = new_hash(cp437_name, utf8_password);
+    if (hash.empty()) return {Added::Error, {Room::Error}};
+    Transaction transaction(db_);
+    if (!transaction.begun()) {
+        failed("write");
+        return {Added::Error, {Room::Error}};
+    }
+    const std::int64_t at = now();
+    Registered result;
+    result.room = room_within_transaction(quota, at);
+    if (result.room.room != Room::Yes) {
+        // The notice is kept all the same.
+        transaction.commit();
+        return result;
+    }
+    result.added = insert(cp437_name, hash, false);
+    if (result.added != Added::Yes) return result;
+    Statement count(db_, "INSERT INTO registrations (address, at) VALUES (?, ?)");
+    if (count.bind(quota.address).bind(at).step() != SQLITE_DONE || !transaction.commit()) {
+        failed("write");
+        result.added = Added::Error;
+    }
+    return result;
 }
 
 AccountStore::Verdict AccountStore::log_in(std::string_view cp437_name, std::string_view utf8_password,

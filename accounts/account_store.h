@@ -28,9 +28,26 @@ struct Account {
 };
 
 // The schema this program writes; PRAGMA user_version in the file.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 // How long a process waits for another's write before it gives up.
 inline constexpr int kBusyTimeoutMs = 5000;
+
+// The accounts callers may make for themselves: so many an hour from one
+// address (as the BBS groups addresses) and so many in all; 0 no limit.
+struct RegistrationQuota {
+    std::string address;
+    int per_address = 3;
+    int overall = 30;
+    std::int64_t window_seconds = 3600;
+};
+
+enum class Room { Yes, NoneFromAddress, NoneAtAll, Error };
+
+struct RoomVerdict {
+    Room room = Room::Yes;
+    // The first refusal since that limit was reached, for one line in the log.
+    bool first_refusal = false;
+};
 
 class AccountStore {
 public:
@@ -48,6 +65,15 @@ public:
     enum class Added { Yes, Taken, Error };
     // Error also for a name of blanks alone or an empty password.
     Added add(std::string_view cp437_name, std::string_view utf8_password, bool sysop);
+    // Counted in the file, so that a restart or another node knows them.
+    RoomVerdict room_to_register(const RegistrationQuota& quota);
+    struct Registered {
+        Added added = Added::Error;  // Error too when there is no room
+        RoomVerdict room;
+    };
+    // A caller's own account, added only while the quota has room, and counted.
+    Registered register_caller(std::string_view cp437_name, std::string_view utf8_password,
+                               const RegistrationQuota& quota);
     enum class Verdict { Ok, NoSuchName, WrongPassword, Locked };
     // Ok sets last_login. A locked account is Locked whatever the password,
     // so that guessing it tells nothing; an unknown name still spends a
@@ -77,6 +103,10 @@ private:
     bool failed(const char* what) const;
     bool changed_one() const;
     void note_login(const Row& row, std::string_view utf8_password);
+    std::string new_hash(std::string_view cp437_name, std::string_view utf8_password);
+    Added insert(std::string_view cp437_name, const std::string& hash, bool sysop);
+    RoomVerdict room_within_transaction(const RegistrationQuota& quota, std::int64_t at);
+    RoomVerdict refused(Room why, const std::string& scope, std::int64_t until);
 
     sqlite3* db_;
     std::string path_;

@@ -45,4 +45,14 @@ std::string name_key(std::string_view cp437) {
     return key;
 }
 
+std::string lookalike_key(std::string_view cp437) {
+    std::string key = name_key(cp437);
+    for (char& c : key) {
+        if (c == '0') c = 'o';
+        else if (c == '1' || c == 'i') c = 'l';
+        else if (c == '5') c = 's';
+    }
+    return key;
+}
+
 }  // namespace torvel::accounts

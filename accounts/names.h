@@ -16,3 +16,11 @@ namespace torvel::accounts {
 std::string name_key(std::string_view cp437);
 
 }  // namespace torvel::accounts
+
+namespace torvel::accounts {
+
+// name_key with the digits a reader takes for letters made those letters
+// (0 o, 1 and i l, 5 s), so that "Sys0p" and "5ysop" meet "Sysop".
+std::string lookalike_key(std::string_view cp437);
+
+}  // namespace torvel::accounts

@@ -1,9 +1,28 @@
 #include "bbs/address_limits.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <utility>
 
 namespace torvel::bbs {
+
+std::string address_key(const std::string& address, int ipv6_prefix) {
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+    char text[INET6_ADDRSTRLEN];
+    if (IN6_IS_ADDR_V4MAPPED(&v6) && ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text)) return text;
+    const int prefix = std::clamp(ipv6_prefix, 0, 128);
+    for (int bit = prefix; bit < 128; ++bit) v6.s6_addr[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+    if (!::inet_ntop(AF_INET6, &v6, text, sizeof text)) return address;
+    return prefix == 128 ? std::string(text) : std::string(text) + "/" + std::to_string(prefix);
+}
+
+std::string address_of_peer(const std::string& peer) {
+    if (peer.starts_with('[')) return peer.substr(1, peer.find(']') - 1);
+    const std::size_t colon = peer.rfind(':');
+    if (colon == std::string::npos || peer.find(':') != colon) return peer;
+    return peer.substr(0, colon);
+}
 
 Refusal AddressLimits::check(const std::string& address, int connected, std::int64_t now_ms) const {
     if (auto it = records_.find(address); it != records_.end() && it->second.backed_off_until_ms > now_ms)

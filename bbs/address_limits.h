@@ -13,6 +13,15 @@
 
 namespace torvel::bbs {
 
+inline constexpr int kDefaultIpv6Prefix = 64;
+
+// What the limits count as one address: an IPv6 address by its first
+// `ipv6_prefix` bits ("2001:db8:1:2::/64"), as one holder gets a whole
+// network of them; an IPv4 one (also one mapped into IPv6) as it is.
+std::string address_key(const std::string& address, int ipv6_prefix = kDefaultIpv6Prefix);
+// The address of "127.0.0.1:5555" or "[::1]:5555".
+std::string address_of_peer(const std::string& peer);
+
 struct AddressPolicy {
     int per_address = 3;  // 0: no limit
     // This many failed calls within the window start a back-off.

@@ -1,5 +1,6 @@
 #include "bbs/login.h"
 
+#include <algorithm>
 
 #include "accounts/account_store.h"
 #include "accounts/names.h"
@@ -39,7 +40,18 @@ constexpr Text kCannotRegister{"\nThe account cannot be made just now: %s is tak
                                "\nDas Konto kann gerade nicht angelegt werden: %s ist vergeben, oder die Box hat ein Problem.\n"};
 constexpr Text kCannotLookUp{"\nThe BBS cannot look up %s just now. Please try again later.\n",
                              "\nDie Box kann %s gerade nicht nachschlagen. Bitte versuch es nachher wieder.\n"};
+constexpr Text kNotAvailable{"\n%s is not available. Please choose another name.\n",
+                             "\n%s ist nicht zu haben. Bitte w\x84hle einen anderen Namen.\n"};
+constexpr Text kNoRoomFromHere{"\nNo new accounts from here just now; try again later.\n",
+                               "\nVon hier gerade keine neuen Konten; bitte versuch es sp\x84ter wieder.\n"};
+constexpr Text kNoRoomAtAll{"\nNo new accounts just now; try again later.\n",
+                            "\nGerade keine neuen Konten; bitte versuch es sp\x84ter wieder.\n"};
 constexpr Text kGuestMark{" (guest)", " (Gast)"};
+// The system's own: the sysop, everybody, guests, and the senders of the
+// link's notices ("Network", "MRC").
+constexpr std::string_view kSystemNames[] = {"Sysop", "All", "Guest", "Gast", "Network", "MRC"};
+// A node without a caller's name shows as "Node 3".
+constexpr std::string_view kNodeName = "Node ";
 // After a wrong password: guessing costs time.
 constexpr std::uint32_t kWrongPasswordPauseMs = 1000;
 // Plain ASCII, and in both languages before one is chosen.
@@ -53,7 +65,20 @@ std::string too_long(Language language, std::int64_t seconds) {
 
 bool same_name(const std::string& a, const std::string& b) { return accounts::name_key(a) == accounts::name_key(b); }
 
+// "node " and digits, some perhaps made letters by the look-alike key.
+bool is_node_name(const std::string& key) {
+    const std::string node = accounts::lookalike_key(kNodeName);
+    if (!key.starts_with(node + " ") || key.size() == node.size() + 1) return false;
+    return key.find_first_not_of("0123456789ols", node.size() + 1) == std::string::npos;
+}
+
 }  // namespace
+
+bool is_reserved_name(const std::string& cp437, const std::vector<std::string>& reserved) {
+    const std::string key = accounts::lookalike_key(cp437);
+    auto taken = [&](std::string_view name) { return accounts::lookalike_key(name) == key; };
+    return is_node_name(key) || std::ranges::any_of(kSystemNames, taken) || std::ranges::any_of(reserved, taken);
+}
 
 std::string trim_name(std::string_view cp437) {
     std::size_t first = cp437.find_first_not_of(' ');
@@ -143,6 +168,29 @@ std::string choose_password(TerminalHost& host, Language language) {
     }
 }
 
+// Whether the caller may register now; told why not.
+bool room_told(TerminalHost& host, const Login& login, Language language, const std::string& name,
+               const accounts::RoomVerdict& verdict) {
+    using accounts::Room;
+    if (verdict.room == Room::Yes) return true;
+    if (verdict.first_refusal && login.on_no_room) login.on_no_room(verdict.room);
+    if (verdict.room == Room::Error) host.print_text(language, kCannotRegister, name);
+    else host.print_text(language, verdict.room == Room::NoneFromAddress ? kNoRoomFromHere : kNoRoomAtAll);
+    return false;
+}
+
+// The name, or nothing once the caller is told why not.
+std::optional<std::string> registered(TerminalHost& host, const Login& login, Language language,
+                                      const std::string& name) {
+    const std::string password = choose_password(host, language);
+    // Another caller may have used up the room while this one chose a password.
+    accounts::AccountStore::Registered made = login.accounts->register_caller(name, password, login.quota);
+    if (made.added == accounts::AccountStore::Added::Yes) return name;
+    if (made.room.room == accounts::Room::Yes) host.print_text(language, kCannotRegister, name);
+    else room_told(host, login, language, name, made.room);
+    return std::nullopt;
+}
+
 // The name the caller gets in under, or nothing to ask for another name.
 // Counts wrong passwords in `wrong`; the account it logged into in `in`.
 std::optional<std::string> account_name(TerminalHost& host, const Login& login, Language language,
@@ -177,19 +225,18 @@ std::optional<std::string> account_name(TerminalHost& host, const Login& login, 
         }
         return std::nullopt;
     }
-    // Nobody's account may pass for a guest.
+    // Nobody's account may pass for a guest, nor for the system.
     if (is_guest_name(name)) {
         host.print_text(language, kBadName);
         return std::nullopt;
     }
-    if (login.registration) {
+    if (is_reserved_name(name, login.reserved_names)) {
+        host.print_text(language, kNotAvailable, name);
+        return std::nullopt;
+    }
+    if (login.registration && room_told(host, login, language, name, store.room_to_register(login.quota))) {
         host.print_text(language, kAskRegister, name);
-        if (ask_yes_no(host)) {
-            if (store.add(name, choose_password(host, language), false) == accounts::AccountStore::Added::Yes)
-                return name;
-            host.print_text(language, kCannotRegister, name);
-            return std::nullopt;
-        }
+        if (ask_yes_no(host)) return registered(host, login, language, name);
     }
     if (login.guests) {
         host.print_text(language, kAskGuest, name);

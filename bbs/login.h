@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounts/account_store.h"
 #include "common/language.h"
@@ -33,6 +34,11 @@ bool is_acceptable_name(const std::string& cp437);
 // blanks and trailing punctuation aside) is online, own node and stale
 // records left out.
 std::optional<int> node_with_name(const DropDir& drop, const std::string& cp437, int own_node);
+
+// A name the system speaks or stands under ("Sysop", "Network", "Node 3", ...)
+// or one of `reserved` (CP437), letter case, blanks and the digits that pass
+// for letters aside.
+bool is_reserved_name(const std::string& cp437, const std::vector<std::string>& reserved);
 
 struct LoginResult {
     Charset charset = Charset::Cp437;
@@ -67,6 +73,12 @@ struct Login {
     std::function<void(const std::string& name, int attempt)> on_wrong_password;
     // The account the caller has already proved to be (SSH): not asked.
     std::optional<accounts::Account> authenticated;
+    // What callers may register, counted under the caller's address.
+    accounts::RegistrationQuota quota;
+    // CP437; nobody may take these, nor the system's own, as a new name.
+    std::vector<std::string> reserved_names;
+    // Told when a limit turns a caller away for the first time since it was reached.
+    std::function<void(accounts::Room)> on_no_room;
 };
 
 struct LoginOutcome {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "accounts/account_store.h"
+#include "bbs/address_limits.h"
 #include "bbs/drop_lock.h"
 #include "bbs/history.h"
 #include "bbs/log.h"
@@ -137,6 +138,23 @@ void keep_chat_view(const BbsSettings& settings, const std::string& name, ChatVi
         log_event(LogLevel::Warning, source, "the chosen view is not kept: " + (store ? store->error() : problem));
 }
 
+// The registrations counted under the caller's address; a limit reached is
+// logged once, not at each caller it turns away.
+void limit_registrations(Login& login, const BbsSettings& settings, const CallerLine& caller_line,
+                         const LogSource& source) {
+    login.quota.address = address_key(address_of_peer(caller_line.peer), settings.ipv6_prefix);
+    login.quota.per_address = settings.registrations_per_address_hour;
+    login.quota.overall = settings.registrations_per_hour;
+    login.reserved_names = settings.reserved_names;
+    login.on_no_room = [&source, quota = login.quota, peer = caller_line.peer](accounts::Room room) {
+        const bool here = room == accounts::Room::NoneFromAddress;
+        log_event(LogLevel::Warning, source,
+                  "no new accounts " + (here ? "from " + quota.address : std::string("from anywhere")) + ": " +
+                      std::to_string(here ? quota.per_address : quota.overall) +
+                      " made within the hour; refused until there is room (" + peer + ")");
+    };
+}
+
 // What the login asks, and of whom, as the sysop set it and the line has it.
 void ask_as_the_bbs_is_set(Login& login, const BbsSettings& settings, const CallerLine& caller_line,
                            accounts::AccountStore* store, const Line& line, const LogSource& source) {
@@ -148,6 +166,7 @@ void ask_as_the_bbs_is_set(Login& login, const BbsSettings& settings, const Call
     login.registration = settings.registration;
     login.guests = settings.guests;
     login.authenticated = line.account;
+    limit_registrations(login, settings, caller_line, source);
     login.on_wrong_password = [&source, peer = caller_line.peer](const std::string& name, int attempt) {
         log_event(LogLevel::Warning, source,
                   "wrong password for " + cp437_to_utf8(name) + " (" + std::to_string(attempt) + " of " +

@@ -29,6 +29,7 @@
 #include "common/drop_dir.h"
 #include "common/drop_files.h"
 #include "common/drop_watch.h"
+#include "common/log_limiter.h"
 #include "common/environment.h"
 #include "common/node.h"
 #include "host/terminal/charset.h"
@@ -141,7 +142,8 @@ public:
           drop_(std::move(drop)),
           watch_(drop_.path(), drop_scan_from_environment().sharing),
           slots_(static_cast<std::size_t>(settings.nodes)),
-          limits_(address_policy(settings)) {}
+          limits_(address_policy(settings)),
+          log_limits_([](const std::string& line) { log_event(LogLevel::Warning, {}, line); }) {}
 
     int run();
 
@@ -208,6 +210,7 @@ private:
     std::vector<Slot> slots_;  // node n at index n - 1
     std::vector<Closing> closing_;
     AddressLimits limits_;
+    LogLimiter log_limits_;  // what callers cause, by address
     std::int64_t next_gone_look_ = 0;  // 0: no node held elsewhere
     std::vector<Listener> listeners_;
     std::optional<ssh::HostKey> host_key_;
@@ -521,8 +524,10 @@ bool Server::refused_by_address(int fd, const std::string& peer, const std::stri
         return true;
     }
     case Refusal::Why::TooMany:
-        refuse(fd, kTooMany, "connect from " + peer + ": refused, already " +
-                                 std::to_string(settings_.per_address) + " connections from " + address);
+        log_limits_.log("too many connections", address,
+                        "connect from " + peer + ": refused, already " + std::to_string(settings_.per_address) +
+                            " connections from " + address);
+        refuse(fd, kTooMany, {});
         call_failed(address);
         return true;
     }
@@ -592,7 +597,8 @@ void Server::accept_caller(const Listener& listener) {
     }
     accept_paused_until_ = 0;
     std::string peer = address_text(reinterpret_cast<sockaddr*>(&address), length);
-    std::string from = address_text(reinterpret_cast<sockaddr*>(&address), length, false);
+    std::string from = address_key(address_text(reinterpret_cast<sockaddr*>(&address), length, false),
+                                   settings_.ipv6_prefix);
     // Echoes are single bytes: without this, Nagle and the caller's delayed
     // acknowledgements hold some of them back for 40 ms.
     int on = 1;
@@ -605,7 +611,8 @@ void Server::accept_caller(const Listener& listener) {
             return;
         }
         if (!web::send_socket(gateway_fd_, fd, peer))
-            log_event(LogLevel::Warning, {}, "connect from " + peer + ": the web terminal's process does not take it");
+            log_limits_.log("not taken by the web terminal", from,
+                            "connect from " + peer + ": the web terminal's process does not take it");
         ::close(fd);
         return;
     }
@@ -615,10 +622,12 @@ void Server::accept_caller(const Listener& listener) {
 void Server::take_caller(const CallerLine& line, const std::string& address) {
     if (refused_by_address(line.fd, line.peer, address)) return;
     int node = free_node();
-    if (node == 0)
-        refuse(line.fd, kBusy, "connect from " + line.peer + ": all lines busy");
-    else
+    if (node == 0) {
+        log_limits_.log("all lines busy", address, "connect from " + line.peer + ": all lines busy");
+        refuse(line.fd, kBusy, {});
+    } else {
         start_node(node, line, address);
+    }
 }
 
 // The peer comes as the gateway saw it: "127.0.0.1:5555", "[::1]:5555".
@@ -632,8 +641,7 @@ void Server::take_web_caller() {
     }
     if (!received.handed) return;
     const web::Handed& handed = *received.handed;
-    std::string address = handed.peer.substr(0, handed.peer.rfind(':'));
-    if (address.starts_with('[')) address = address.substr(1, address.size() - 2);
+    const std::string address = address_key(address_of_peer(handed.peer), settings_.ipv6_prefix);
     take_caller({LineKind::Web, handed.fd, handed.peer}, address);
 }
 
@@ -705,6 +713,8 @@ int Server::poll_timeout() const {
     if (next_gone_look_ != 0) at_most(static_cast<int>(std::max<std::int64_t>(0, next_gone_look_ - now_ms())));
     if (gateway_restart_at_ != 0)
         at_most(static_cast<int>(std::max<std::int64_t>(0, gateway_restart_at_ - now_ms())));
+    if (std::int64_t due = log_limits_.next_due_ms(); due >= 0)
+        at_most(static_cast<int>(std::max<std::int64_t>(0, due - now_ms())));
     return timeout;
 }
 
@@ -773,6 +783,7 @@ void Server::stop() {
     closing_.clear();
     if (gateway_pid_ > 0) ::waitpid(gateway_pid_, nullptr, 0);
     remove_server_run(drop_, ::getpid());
+    log_limits_.flush();
     log_line("stopped");
 }
 
@@ -832,6 +843,7 @@ int Server::run() {
             reap();
         }
         if (stopping_) break;
+        log_limits_.tick();
         restart_gateway_when_due();
         if (changed) drop_messages_for_empty_nodes();
         // A record that came, of a process not ours, or the time to look again.

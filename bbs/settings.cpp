@@ -104,6 +104,12 @@ void declare_server_options(CommandLine& cli, BbsSettings& s, Listeners& listen)
                    "connections at once from one address, " + range_text(kPerAddressRange) +
                        "\n(default 3; 0 no limit)",
                    [&s](long long n) { s.per_address = static_cast<int>(n); });
+    cli.add_number("--registrations-per-address-hour", "N", kRegistrationsRange, "accounts",
+                   "new accounts callers from one address make in an hour\n(default 3; 0 no limit)",
+                   [&s](long long n) { s.registrations_per_address_hour = static_cast<int>(n); });
+    cli.add_number("--registrations-per-hour", "N", kRegistrationsRange, "accounts",
+                   "new accounts callers make in an hour in all (default 30; 0 no limit)",
+                   [&s](long long n) { s.registrations_per_hour = static_cast<int>(n); });
     cli.add_value("--text-dir", "DIR", "the text screens (default: those that came with it)",
                   store_in(s.text_dir));
     cli.add_value("--config", "FILE", "the config file (default " + default_config_path() + ")",
@@ -174,6 +180,12 @@ BbsSettings settings_from_config(const ConfigValues& config) {
     if (config.idle_seconds) s.idle_limit_ms = *config.idle_seconds * 1000LL;
     if (config.login_timeout_seconds) s.login_timeout_ms = *config.login_timeout_seconds * 1000LL;
     if (config.per_address) s.per_address = *config.per_address;
+    if (config.registrations_per_address_hour)
+        s.registrations_per_address_hour = *config.registrations_per_address_hour;
+    if (config.registrations_per_hour) s.registrations_per_hour = *config.registrations_per_hour;
+    if (config.ipv6_prefix) s.ipv6_prefix = *config.ipv6_prefix;
+    if (config.reserved_names)
+        for (const std::string& name : comma_list(*config.reserved_names)) s.reserved_names.push_back(utf8_to_cp437(name));
     s.text_dir = config.text_dir.value_or("");
     if (!config.path.empty()) s.own_text_dir = config.own_text_dir();
     s.page_log = config.page_log.value_or("");

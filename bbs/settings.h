@@ -45,6 +45,13 @@ struct BbsSettings {
     std::int64_t login_timeout_ms = 60'000;
     // Connections at once from one address; 0 no limit.
     int per_address = 3;
+    // New accounts callers make in an hour, from one address and from all; 0 no limit.
+    int registrations_per_address_hour = 3;
+    int registrations_per_hour = 30;
+    // The bits of an IPv6 address the limits take for one address.
+    int ipv6_prefix = 64;
+    // CP437; besides the system's own names.
+    std::vector<std::string> reserved_names;
     std::string text_dir;  // empty: the packaged screens
     std::string own_text_dir;  // the sysop's, looked at first; empty for none
     std::string page_log;

@@ -25,6 +25,9 @@ namespace {
 
 ConfigValues loaded;
 
+// Shorter than a /48, one site's usual network, would lump strangers together.
+constexpr NumberRange kIpv6PrefixRange{48, 128};
+
 using Store = std::function<std::string(ConfigValues&, const std::string& value)>;
 
 Store number(std::optional<int> ConfigValues::*field, NumberRange range, const char* unit) {
@@ -104,6 +107,14 @@ Store host_names(std::optional<std::string> ConfigValues::*field) {
     };
 }
 
+Store names(std::optional<std::string> ConfigValues::*field) {
+    return [field](ConfigValues& c, const std::string& value) {
+        if (comma_list(value).empty()) return std::string("give a name, or several separated by commas");
+        c.*field = value;
+        return std::string();
+    };
+}
+
 // Every setting there is, by section and name.
 const std::map<std::string, Store>& settings() {
     static const std::map<std::string, Store> kSettings = {
@@ -119,6 +130,11 @@ const std::map<std::string, Store>& settings() {
         {"bbs.web_listen", addresses(&ConfigValues::web_listen)},
         {"bbs.registration", one_of(&ConfigValues::registration, {"yes", "no"})},
         {"bbs.guests", one_of(&ConfigValues::guests, {"yes", "no"})},
+        {"bbs.registrations_per_address_hour",
+         number(&ConfigValues::registrations_per_address_hour, kRegistrationsRange, "accounts")},
+        {"bbs.registrations_per_hour", number(&ConfigValues::registrations_per_hour, kRegistrationsRange, "accounts")},
+        {"bbs.ipv6_prefix", number(&ConfigValues::ipv6_prefix, kIpv6PrefixRange, "bits")},
+        {"bbs.reserved_names", names(&ConfigValues::reserved_names)},
         {"web.hosts", host_names(&ConfigValues::web_hosts)},
         {"node.drop_dir", text(&ConfigValues::drop_dir)},
         {"node.scan_ms", scan_interval(&ConfigValues::scan_ms)},
@@ -234,6 +250,19 @@ ConfigResult read_config(const std::string& path) {
     result.error = path + ":" + std::to_string(line) + ": " +
                    (ours ? reading.problem : "not a setting (NAME = VALUE) or [section]");
     return result;
+}
+
+std::vector<std::string> comma_list(const std::string& text) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = std::min(text.find(',', start), text.size());
+        std::string name = text.substr(start, comma - start);
+        const std::size_t first = name.find_first_not_of(" \t");
+        if (first != std::string::npos) names.push_back(name.substr(first, name.find_last_not_of(" \t") - first + 1));
+        start = comma + 1;
+    }
+    return names;
 }
 
 std::string default_config_path() { return std::string(TORVEL_SYSCONFDIR) + "/torvel/torvel.conf"; }

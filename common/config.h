@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/number.h"
+
 namespace torvel {
+
+// New accounts an hour, on the command line as in the file.
+inline constexpr NumberRange kRegistrationsRange{0, 10'000};
 
 struct ConfigValues {
     std::string path;  // the file these came from; empty when none was read
@@ -26,6 +31,10 @@ struct ConfigValues {
     std::optional<std::string> web_listen;    // none: no browser terminal
     std::optional<std::string> registration;  // "yes" or "no": new callers make an account at the login
     std::optional<std::string> guests;        // "yes" or "no": callers without an account, marked
+    std::optional<int> registrations_per_address_hour;  // new accounts from one address in an hour
+    std::optional<int> registrations_per_hour;          // new accounts from all addresses in an hour
+    std::optional<int> ipv6_prefix;                     // the bits of an IPv6 address that are one caller's
+    std::optional<std::string> reserved_names;          // names nobody may take at the login, by commas
 
     // [web]: the browser terminal.
     std::optional<std::string> web_hosts;  // the Host names it answers
@@ -76,6 +85,10 @@ ConfigResult read_config(const std::string& path);
 // torvel.conf in the installed tree's torvel configuration folder, if it is
 // there.
 std::string default_config_path();
+
+// The names of a list separated by commas (names may hold blanks), each
+// without blanks at its ends; empty ones left out.
+std::vector<std::string> comma_list(const std::string& text);
 
 // `--config FILE` or `--config=FILE` before any "--", else the default
 // path when that file exists, else empty.

@@ -70,6 +70,11 @@ std::vector<std::string> private_pieces(std::string_view text) {
 
 void log_line(const std::string& line) { std::fprintf(stderr, "torvel-link: %s\n", line.c_str()); }
 
+// A board as the log names a source; a name no board may have is not printed.
+std::string board_source(std::string_view board) {
+    return valid_board_name(board) ? "board " + std::string(board) : std::string("a board with a bad name");
+}
+
 }  // namespace
 
 Bridge::Bridge(const DropDir& drop, BridgeSettings settings, Network& network)
@@ -82,6 +87,7 @@ Bridge::Bridge(const DropDir& drop, BridgeSettings settings, Network& network)
       keys_guard_(kBoardKeysRate, kBoardKeysBurst, kCallerKeysRate, kCallerKeysBurst),
       lines_guard_(kBoardLinesRate, kBoardLinesBurst, kCallerLinesRate, kCallerLinesBurst),
       presence_guard_(kPresenceRate, kPresenceBurst, kPresenceRate, kPresenceBurst),
+      log_limits_(log_line),
       run_(new_run()) {}
 
 std::string Bridge::start() {
@@ -108,6 +114,7 @@ std::string Bridge::start() {
 }
 
 void Bridge::stop() {
+    log_limits_.flush();
     for (auto& [node, caller] : callers_) flush_keys(caller, false);
     publish_presence(true);
     const int node = settings_.node;
@@ -243,7 +250,7 @@ void Bridge::on_network(const NetworkEvent& event) {
         log_line("the hub is gone; trying again");
         return;
     case NetworkEvent::Kind::Refused:
-        log_line("the hub refused: " + event.text);
+        log_limits_.log("the hub refused", "the hub", "the hub refused: " + event.text);
         return;
     case NetworkEvent::Kind::Closed:
         log_line("giving up: " + event.text);
@@ -259,6 +266,8 @@ void Bridge::on_network(const NetworkEvent& event) {
             on_history(*message);
         else
             on_message(event, *message);
+    } else {
+        log_bad(event, message);
     }
     if (event.history_ends) show(writer_.end_of_history());
 }
@@ -268,6 +277,16 @@ void Bridge::on_network(const NetworkEvent& event) {
 bool Bridge::trusted(const NetworkEvent& event, const WireMessage& message) const {
     return message.board == event.subject_board && channel_of(message.kind) == event.channel &&
            message.board != settings_.board && !settings_.bans.banned(message.board);
+}
+
+// Our own board's echo and a banned board's are no news for the sysop.
+void Bridge::log_bad(const NetworkEvent& event, const std::optional<WireMessage>& message) {
+    if (event.subject_board == settings_.board || settings_.bans.banned(event.subject_board)) return;
+    const std::string board = board_source(event.subject_board);
+    const std::string why = !message                                ? "unreadable"
+                            : message->board != event.subject_board ? "under board " + message->board + "'s name"
+                                                                    : "on another channel";
+    log_limits_.log("a bad message", board, "a bad message from " + board + ": " + why);
 }
 
 void Bridge::on_history(const WireMessage& message) {
@@ -342,7 +361,8 @@ bool Bridge::flooding(FloodGuard& guard, const WireMessage& message, std::int64_
         char text[200];
         std::snprintf(text, sizeof text, std::string(kFlood(settings_.language)).c_str(), speaker.c_str());
         say(text);
-        log_line("dropping a flood from " + cp437_to_utf8(speaker));
+        log_limits_.log("dropping a flood", board_source(message.board),
+                        "dropping a flood from " + cp437_to_utf8(speaker));
     }
     return !verdict.allowed;
 }
@@ -359,6 +379,7 @@ std::int64_t Bridge::next_timer_ms() const {
         if (t >= 0) next = std::min(next, t);
     };
     sooner(roster_.next_expiry_ms());
+    sooner(log_limits_.next_due_ms());
     if (!private_.empty()) sooner(now_ms() + kPrivateLookMs);
     for (const auto& [node, caller] : callers_)
         if (caller.sent < caller.typed.size()) sooner(caller.last_sent_ms + kKeysEveryMs);
@@ -371,6 +392,7 @@ void Bridge::on_timers() {
         if (caller.sent < caller.typed.size() && now - caller.last_sent_ms >= kKeysEveryMs) flush_keys(caller, false);
     if (now >= next_beat_ms_) publish_presence();
     deliver_private();
+    log_limits_.tick();
     for (const RosterChange& change : roster_.expire(now))
         show(writer_.left(change.board, change.run, change.caller));
 }

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/drop_dir.h"
 #include "common/drop_watch.h"
+#include "common/log_limiter.h"
 #include "link/limits.h"
 #include "link/local_reader.h"
 #include "link/network.h"
@@ -47,6 +49,7 @@ private:
     void finish_line(Caller& caller);
     void on_network(const NetworkEvent& event);
     bool trusted(const NetworkEvent& event, const WireMessage& message) const;
+    void log_bad(const NetworkEvent& event, const std::optional<WireMessage>& message);
     void on_history(const WireMessage& message);
     void on_message(const NetworkEvent& event, const WireMessage& message);
     void on_presence(const WireMessage& message);
@@ -73,6 +76,9 @@ private:
     RemoteWriter writer_;
     Roster roster_;
     FloodGuard keys_guard_, lines_guard_, presence_guard_;
+    // What other boards and the hub cause, keyed by board: never by the
+    // caller ids a board makes up.
+    LogLimiter log_limits_;
 
     std::string run_;
     std::uint64_t seq_[3] = {0, 0, 0};  // per channel

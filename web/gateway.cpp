@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_limiter.h"
 #include "host/options.h"
 #include "web/allowed_hosts.h"
 #include "web/assets.h"
@@ -42,8 +42,6 @@ constexpr std::size_t kHttpChunk = 16384;
 // Connections at once from one address: a browser opens a few; more are
 // somebody keeping the others out.
 constexpr std::size_t kPerAddress = 8;
-// A flood of requests for other names is one log line a second, with a count.
-constexpr std::int64_t kRefusalLineMs = 1000;
 // What of a refused Host the log shows.
 constexpr std::size_t kLoggedHost = 64;
 
@@ -104,12 +102,6 @@ bool same_origin(std::string_view origin, std::string_view host) {
     return false;
 }
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // A remote party's text in the log: printable ASCII, cut short.
 std::string loggable(std::string_view text) {
     std::string out;
@@ -124,6 +116,9 @@ public:
           max_connections_(static_cast<std::size_t>(std::max(1, settings.max_connections))),
           hosts_(settings.hosts),
           log_(settings.log),
+          log_limits_([this](const std::string& line) {
+              if (log_) log_(line);
+          }),
           assets_(load_assets(settings)) {}
     ~Gateway();
 
@@ -143,6 +138,8 @@ private:
     std::size_t from_that_address(const std::string& peer) const;
     bool refused_for_host(lws* wsi);
     void log_refusal(lws* wsi, const std::string& host);
+    void schedule_summary();
+    static void on_summary_due(lws_sorted_usec_list_t* timer);
     int serve(lws* wsi, const char* path);
     int write_body(lws* wsi);
     int confirm_upgrade(lws* wsi, const char* upgrade);
@@ -163,8 +160,12 @@ private:
     std::size_t max_connections_;
     std::vector<std::string> hosts_;
     std::function<void(const std::string&)> log_;
-    std::int64_t refusal_logged_ = 0;  // when the last line said one
-    std::size_t refusals_unlogged_ = 0;
+    LogLimiter log_limits_;  // refusals, by address
+    // Set only while a summary waits: an idle gateway is never woken.
+    struct SummaryTimer {
+        lws_sorted_usec_list_t sul{};  // first: the callback gets its address
+        Gateway* gateway = nullptr;
+    } summary_timer_{{}, this};
     Assets assets_;
     lws_context* context_ = nullptr;
     lws_vhost* vhost_ = nullptr;
@@ -182,7 +183,11 @@ const lws_protocols kProtocols[] = {
 
 Gateway::~Gateway() {
     stopping_ = true;
-    if (context_) lws_context_destroy(context_);
+    log_limits_.flush();
+    if (context_) {
+        lws_sul_cancel(&summary_timer_.sul);
+        lws_context_destroy(context_);
+    }
     if (!control_adopted_) ::close(control_fd_);
 }
 
@@ -299,19 +304,25 @@ bool Gateway::refused_for_host(lws* wsi) {
 }
 
 void Gateway::log_refusal(lws* wsi, const std::string& host) {
-    if (!log_) return;
-    const std::int64_t now = now_ms();
-    if (refusal_logged_ != 0 && now - refusal_logged_ < kRefusalLineMs) {
-        ++refusals_unlogged_;
-        return;
-    }
     const Caller* caller = caller_of(wsi);
-    std::string line = "web terminal: " + (host.empty() ? std::string("no Host") : "Host " + loggable(host)) +
-                       " from " + (caller ? caller->peer : std::string("?")) + " refused, not in [web] hosts";
-    if (refusals_unlogged_ > 0) line += " (" + std::to_string(refusals_unlogged_) + " more since)";
-    log_(line);
-    refusal_logged_ = now;
-    refusals_unlogged_ = 0;
+    const std::string peer = caller ? caller->peer : std::string("?");
+    log_limits_.log("web terminal: Host refused", address_of(peer),
+                    "web terminal: " + (host.empty() ? std::string("no Host") : "Host " + loggable(host)) +
+                        " from " + peer + " refused, not in [web] hosts");
+    schedule_summary();
+}
+
+void Gateway::schedule_summary() {
+    const std::int64_t due = log_limits_.next_due_ms();
+    if (due < 0) return;
+    const std::int64_t in_ms = std::max<std::int64_t>(0, due - LogLimiter::steady_ms());
+    lws_sul_schedule(context_, 0, &summary_timer_.sul, &Gateway::on_summary_due, in_ms * 1000);
+}
+
+void Gateway::on_summary_due(lws_sorted_usec_list_t* timer) {
+    Gateway& gateway = *reinterpret_cast<SummaryTimer*>(timer)->gateway;
+    gateway.log_limits_.tick();
+    gateway.schedule_summary();
 }
 
 int Gateway::serve(lws* wsi, const char* path) {

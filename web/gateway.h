@@ -21,7 +21,7 @@ struct WebSettings {
     int max_connections = 64;  // HTTP and WebSocket connections at once; more are closed
     // The names a request may give as its Host, with any port; others get 403.
     std::vector<std::string> hosts = {"localhost", "127.0.0.1", "::1"};
-    // A line for the server's log; a flood of refusals is one a second.
+    // A line for the server's log; a flood of refusals from one address is one a minute.
     std::function<void(const std::string&)> log;
 };
 

@@ -185,36 +185,27 @@ TEST_F(WebHosts, TheSysopsListReplacesTheDefault) {
     check(cases);
 }
 
-TEST_F(WebHosts, ARefusalIsLoggedAndAFloodOfThemCounted) {
-    start_web("127.0.0.1");
+TEST_F(WebHosts, ARefusalIsLoggedOnceAndAFloodOfThemCounted) {
+    // A terminal drops a line written while another process writes: the
+    // count, said as the server stops, is looked for in the log file.
+    const std::string config = drop.file("torvel.conf"), log_file = drop.file("bbs.log");
+    write_file(config, "[log]\nfile = " + log_file + "\n");
+    start_web("127.0.0.1", {"--config", config});
     const std::string evil = with_port("evil.example");
-    const std::size_t mark = server.log().size();
-    ASSERT_EQ(ask("127.0.0.1", web_address, web_port, page_request(evil)).status, 403);
-    const std::string said = "web terminal: Host " + evil + " from 127.0.0.1:";
-    EXPECT_NE(log_line(said, mark).find(" refused, not in [web] hosts"), std::string::npos) << server.log();
-    // One line a second at most: until one says how many it did not.
-    int sent = 1;
-    const std::string counted = " more since)";
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (server.log().find(counted, mark) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
+    const int sent = 20;
+    for (int i = 0; i < sent; ++i)
         ASSERT_EQ(ask("127.0.0.1", web_address, web_port, page_request(evil)).status, 403);
-        ++sent;
-        server.process->drain();
-    }
-    const std::size_t last = server.log().find(counted, mark);
-    ASSERT_NE(last, std::string::npos) << "every refusal a line of its own";
-    const std::string log = server.log().substr(mark, last - mark);
-    int lines = 0, unsaid = 0;
-    for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
-        ++lines;
-        const std::string line = log.substr(at, log.find('\n', at) - at);
-        if (std::size_t open = line.find(" ("); open != std::string::npos)
-            unsaid += std::atoi(line.c_str() + open + 2);
-    }
-    // Those after the last line are still to be counted.
-    EXPECT_GT(unsaid, 0) << log;
-    EXPECT_LE(lines + unsaid, sent) << log;
+    // Within the minute the count is said when the board stops.
+    server.process->signal(SIGTERM);
+    server.process->wait_exit();
+    const std::string log = read_file(log_file);
+    const std::string said = "web terminal: Host " + evil + " from 127.0.0.1:";
+    ASSERT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << "a line for each refusal\n" << log;
+    EXPECT_NE(log.find(" refused, not in [web] hosts", log.find(said)), std::string::npos) << log;
+    const std::string counted = "dropped " + std::to_string(sent - 1) +
+                                " more \"web terminal: Host refused\" lines from 127.0.0.1 in ";
+    EXPECT_NE(log.find(counted), std::string::npos) << log;
 }
 
 // The web terminal's process: with no caller on, the server's only child.

@@ -300,13 +300,13 @@ private:
 };
 
 std::string line_message(const std::string& board, const std::string& name, std::uint32_t line,
-                         const std::string& text) {
+                         const std::string& text, const std::string& caller = "r1") {
     link::WireMessage m;
     m.kind = link::WireMessage::Kind::Line;
     m.board = board;
     m.run = "rogue";
     m.seq = line;
-    m.caller = "r1";
+    m.caller = caller;
     m.name = name;
     m.line = line;
     m.text = text;
@@ -341,6 +341,43 @@ TEST_F(LinkedBoards, ForgedAndFloodingMessagesAreKeptOut) {
     // What one caller may send at once, and not much more.
     EXPECT_LE(count(on_b, "flood "), 24u) << on_b;
     EXPECT_EQ(count(on_b, "...too much from"), 1u) << on_b;
+}
+
+// A board that makes up a caller id for each line gets past each caller's
+// limit, not past the board's: its flood is one line in the bridge's log,
+// and what more there was one summary of it, not a line for each id.
+TEST_F(LinkedBoards, AFloodUnderMadeUpCallerIdsIsOneLogLineAndASummary) {
+    Board& beta = linked_board("beta");
+    auto bob = in_chat(beta, "Bob", 1);
+    const std::size_t bob_mark = bob->output_size(), log_mark = beta.link->output_size();
+    RogueClient rogue(hub, "alpha");
+    ASSERT_TRUE(rogue.connected());
+    // Until the room has said several times that it drops some: a line
+    // let through between them began each new stretch of drops.
+    const std::string notice = "...too much from Mallory@alpha";
+    std::uint32_t n = 0;
+    auto notices = [&] { return count(bob->output().substr(bob_mark), notice); };
+    ASSERT_TRUE(eventually([&] { return notices() >= 4; },
+                           [&] {
+                               for (int i = 0; i < 50; ++i, ++n)
+                                   rogue.publish("torvel.alpha.line", line_message("alpha", "Mallory", 1, "a line",
+                                                                                   "r" + std::to_string(n)));
+                               rogue.flush();
+                               bob->settle(20ms);
+                           },
+                           30s))
+        << bob->output().substr(bob_mark);
+    const std::size_t stretches = notices();
+    beta.link->signal(SIGTERM);
+    beta.link->wait_exit();
+    const std::string log = beta.link->output().substr(log_mark);
+    EXPECT_EQ(count(log, "dropping a flood from"), 1u) << log;
+    // Said at the end, within the minute: how many more, and whose.
+    const std::string summary = "dropped ";
+    ASSERT_EQ(count(log, summary), 1u) << log;
+    const std::string line = log.substr(log.find(summary), log.find('\n', log.find(summary)) - log.find(summary));
+    EXPECT_NE(line.find(" more \"dropping a flood\" lines from board alpha in "), std::string::npos) << line;
+    EXPECT_GE(std::stoul(line.substr(summary.size())) + 1, stretches) << line;
 }
 
 TEST_F(LinkedBoards, BannedBoardsAndCallersAreNotShown) {

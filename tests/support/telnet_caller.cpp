@@ -29,8 +29,14 @@ const telnet_telopt_t kTelopts[] = {
 
 }  // namespace
 
-TelnetCaller::TelnetCaller(int port, Terminal terminal, const std::string& ipv4) : terminal_(terminal) {
+TelnetCaller::TelnetCaller(int port, Terminal terminal, const std::string& ipv4, const std::string& from)
+    : terminal_(terminal) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    if (!from.empty() && (::inet_pton(AF_INET, from.c_str(), &own.sin_addr) != 1 ||
+                          ::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0))
+        throw std::runtime_error("cannot call from " + from);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -215,6 +221,11 @@ BbsServer start_bbs(const TempDir& drop, const std::vector<std::string>& options
     // An ephemeral loopback port unless the test says where.
     if (std::find(options.begin(), options.end(), "--listen") == options.end())
         argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
+    // Every caller comes from 127.0.0.1: only a test about them (or its
+    // own config file) limits the accounts they make.
+    auto given = [&](const char* option) { return std::find(options.begin(), options.end(), option) != options.end(); };
+    if (!given("--config") && !given("--registrations-per-address-hour"))
+        argv.insert(argv.end(), {"--registrations-per-address-hour", "0"});
     argv.insert(argv.end(), options.begin(), options.end());
     BbsServer server;
     server.process = std::make_unique<PtyProcess>(

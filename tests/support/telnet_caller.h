@@ -21,7 +21,9 @@ class TelnetCaller {
 public:
     enum class Terminal { Utf8, Cp437, Silent };
 
-    TelnetCaller(int port, Terminal terminal = Terminal::Utf8, const std::string& ipv4 = "127.0.0.1");
+    // `from`, when given, is the caller's own address (127.0.0.2, ...).
+    TelnetCaller(int port, Terminal terminal = Terminal::Utf8, const std::string& ipv4 = "127.0.0.1",
+                 const std::string& from = {});
     ~TelnetCaller();
     TelnetCaller(const TelnetCaller&) = delete;
     TelnetCaller& operator=(const TelnetCaller&) = delete;

@@ -58,6 +58,14 @@ TEST(AccountNames, LookAlikeNamesShareAKey) {
     EXPECT_NE(name_key("?"), name_key("!"));
 }
 
+TEST(AccountNames, DigitsThatPassForLettersShareALookAlikeKey) {
+    for (const char* name : {"Sysop", "SYSOP", "Sys0p", "5ysop", "SY5OP.", "sysop"})
+        EXPECT_EQ(lookalike_key(name), "sysop") << name;
+    for (const char* name : {"All", "A1l", "AIL", "a11"}) EXPECT_EQ(lookalike_key(name), "all") << name;
+    EXPECT_NE(lookalike_key("Sysops"), lookalike_key("Sysop"));
+    EXPECT_NE(lookalike_key("R2D2"), lookalike_key("RZDZ"));
+}
+
 TEST(AccountPassword, HashesAreSaltedArgon2idAndCheckOnlyTheirPassword) {
     const std::string password = "sch\xC3\xB6nes Wetter";
     const std::string hash = hash_password(password);

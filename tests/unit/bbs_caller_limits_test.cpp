@@ -26,6 +26,26 @@ std::int64_t fail(AddressLimits& limits, int count, std::int64_t from, const std
     return started;
 }
 
+TEST(AddressLimits, AnIpv6AddressCountsByItsPrefix) {
+    struct Row {
+        std::string address;
+        int prefix;
+        std::string key;
+    } rows[] = {
+        {"2001:db8:1:2:3:4:5:6", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", 64, "2001:db8:1:3::/64"},
+        {"2001:db8:1:2:3:4:5:6", 48, "2001:db8:1::/48"},
+        {"2001:db8:1:ff:3:4:5:6", 56, "2001:db8:1::/56"},
+        {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},
+        {"::ffff:192.0.2.7", 64, "192.0.2.7"},
+        {"192.0.2.7", 64, "192.0.2.7"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(address_key(row.address, row.prefix), row.key) << row.address << "/" << row.prefix;
+    for (auto [peer, address] : {std::pair{"192.0.2.7:5555", "192.0.2.7"}, {"[2001:db8::1]:23", "2001:db8::1"}})
+        EXPECT_EQ(address_of_peer(peer), address);
+}
+
 TEST(AddressLimits, ConnectionsAtOnceFromOneAddress) {
     struct Row {
         int per_address;

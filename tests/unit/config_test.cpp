@@ -16,7 +16,9 @@ TEST(ConfigFile, EverySettingIsRead) {
     const std::string path = dir.file("torvel.conf");
     write_file(path,
                "# the sysop's\n[bbs]\nlisten = 0.0.0.0:2323\nnodes = 4\ntime = 90\nlogin_timeout = 30\n"
-               "per_address = 2\nlanguage = en\ncharset = utf8\n\n[node]\ndrop_dir = /srv/drop\n"
+               "per_address = 2\nlanguage = en\ncharset = utf8\nregistrations_per_address_hour = 1\n"
+               "registrations_per_hour = 10\nipv6_prefix = 56\nreserved_names = Bernd das Brot , Moderator\n"
+               "\n[node]\ndrop_dir = /srv/drop\n"
                "scan_ms = 250\ntext_dir = /srv/text\nidle = 300 ; five minutes\npage_log = /srv/pages.log\n"
                "[log]\nlevel = debug\nfile = /srv/torvel.log\n[chat]\nmacros = /srv/macros.txt\n");
     ConfigResult r = read_config(path);
@@ -29,6 +31,11 @@ TEST(ConfigFile, EverySettingIsRead) {
     EXPECT_EQ(c.per_address, 2);
     EXPECT_EQ(c.language, "en");
     EXPECT_EQ(c.charset, "utf8");
+    EXPECT_EQ(c.registrations_per_address_hour, 1);
+    EXPECT_EQ(c.registrations_per_hour, 10);
+    EXPECT_EQ(c.ipv6_prefix, 56);
+    ASSERT_TRUE(c.reserved_names);
+    EXPECT_EQ(comma_list(*c.reserved_names), (std::vector<std::string>{"Bernd das Brot", "Moderator"}));
     EXPECT_EQ(c.drop_dir, "/srv/drop");
     EXPECT_EQ(c.scan_ms, 250);
     EXPECT_EQ(c.text_dir, "/srv/text");
@@ -62,6 +69,10 @@ TEST(ConfigFile, ABadLineIsNamedWithFileAndNumber) {
         {"indented line", "[node]\ndrop_dir = /srv/drop\n  scan_ms = 100\n", "3: node.drop_dir set twice"},
         {"too long a line", "[node]\ndrop_dir = /" + std::string(250, 'd') + "\nidle = 5\n",
          "2: a line of more than 198 characters"},
+        {"a prefix shorter than a site's", "[bbs]\nipv6_prefix = 40\n",
+         "2: bbs.ipv6_prefix: bits from 48 to 128, not 40"},
+        {"commas alone", "[bbs]\nreserved_names = , ,\n",
+         "2: bbs.reserved_names: give a name, or several separated by commas"},
         {"a busy loop", "[node]\nscan_ms = 5\n", "2: node.scan_ms: milliseconds: 0, or from 10 to 60000, not 5"},
     };
     for (const Row& row : rows) {
