@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +28,41 @@ mode_t process_umask() {
     return mask;
 }
 
+struct OddNameLog {
+    std::mutex mutex;
+    std::function<void(std::string_view)> write;
+    std::set<std::string, std::less<>> told;
+};
+
+OddNameLog& odd_name_log() {
+    static OddNameLog log;
+    return log;
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "something else";
+}
+
+// Anyone who may write to the directory can take a name this way, again
+// and again: once per name is enough to find it.
+void tell_odd_name(const std::string& path, mode_t mode) {
+    OddNameLog& log = odd_name_log();
+    std::lock_guard lock(log.mutex);
+    if (!log.write || !log.told.insert(path).second) return;
+    log.write(path + " is not a regular file but " + kind_of(mode) + ": left alone");
+}
+
 }  // namespace
+
+void set_drop_dir_log(std::function<void(std::string_view)> log) {
+    std::lock_guard lock(odd_name_log().mutex);
+    odd_name_log().write = std::move(log);
+}
 
 DropDir::DropDir(std::string path) : path_(std::move(path)) {
     if (path_.empty()) path_ = "/tmp/";
@@ -52,27 +88,38 @@ std::string DropDir::problem() const {
 
 // In a world-writable directory a name of ours may have been taken first:
 // by a file of another user, or by a hard link to some other file of ours.
-bool DropDir::trusted(const struct stat& st) const {
-    if (!S_ISREG(st.st_mode)) return false;
+bool DropDir::trusted(const std::string& path, const struct stat& st) const {
+    if (!S_ISREG(st.st_mode)) {
+        tell_odd_name(path, st.st_mode);
+        return false;
+    }
     return !world_writable_ || (st.st_uid == ::geteuid() && st.st_nlink == 1);
 }
 
-bool DropDir::trusted(int fd) const {
+bool DropDir::trusted(const std::string& path, int fd) const {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && trusted(st);
+    return ::fstat(fd, &st) == 0 && trusted(path, st);
 }
 
+// O_NONBLOCK keeps a FIFO planted under our name from blocking the open;
+// the look at what was opened refuses it, and anything else not a file.
 File DropDir::open_checked(const std::string& path, int flags, bool* transient) const {
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                     static_cast<mode_t>(file_mode()));
+    const int error = errno;
     if (transient)
-        *transient = fd < 0 && errno != ENOENT && errno != ELOOP && errno != ENOTDIR &&
-                     !(errno == EACCES && world_writable_);
-    if (fd < 0) return File();
-    // O_NONBLOCK only guards against a FIFO planted under our name: the
-    // check below refuses anything but a regular file, where it has no effect.
+        *transient = fd < 0 && error != ENOENT && error != ELOOP && error != ENOTDIR && error != ENXIO &&
+                     error != EISDIR && !(error == EACCES && world_writable_);
+    if (fd < 0) {
+        // A link, a socket, a directory opened to write: refused by the open.
+        struct stat st {};
+        if ((error == ELOOP || error == ENXIO || error == EISDIR) && ::lstat(path.c_str(), &st) == 0 &&
+            !S_ISREG(st.st_mode))
+            tell_odd_name(path, st.st_mode);
+        return File();
+    }
     File file(fd);
-    if (!trusted(fd)) return File();
+    if (!trusted(path, fd)) return File();
     return file;
 }
 
@@ -99,7 +146,7 @@ std::optional<std::string> DropDir::read_file(const std::string& path, std::size
 
 bool DropDir::remove(const std::string& path) const {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !trusted(st)) return false;
+    if (::lstat(path.c_str(), &st) != 0 || !trusted(path, st)) return false;
     return ::unlink(path.c_str()) == 0;
 }
 
@@ -121,7 +168,7 @@ bool DropDir::replaceable(const std::string& path, bool* absent) const {
     struct stat st {};
     bool found = ::lstat(path.c_str(), &st) == 0;
     *absent = !found && errno == ENOENT;
-    return *absent || (found && trusted(st));
+    return *absent || (found && trusted(path, st));
 }
 
 // A name found free must still be free at the rename, or a file planted in

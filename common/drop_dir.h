@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <sys/stat.h>
 #include <string>
@@ -35,6 +36,7 @@ public:
 
     // A file that passes the rules, or a closed File when it is absent,
     // is a link, is not a regular file or is not ours where that matters.
+    // Nothing planted under our name blocks or is read: a FIFO, a socket.
     // `transient` is set when the open failed for another reason (too many
     // open files, an I/O error): the file may well still be there.
     File open_for_reading(const std::string& path, bool* transient = nullptr) const;
@@ -58,13 +60,17 @@ public:
 private:
     bool replaceable(const std::string& path, bool* absent) const;
     bool rename_into_place(const std::string& temp, const std::string& path) const;
-    bool trusted(int fd) const;
-    bool trusted(const struct stat& st) const;
+    bool trusted(const std::string& path, int fd) const;
+    bool trusted(const std::string& path, const struct stat& st) const;
     File open_checked(const std::string& path, int flags, bool* transient = nullptr) const;
 
     std::string path_;
     bool world_writable_ = false;
 };
+
+// Where a name taken by something other than a file (a FIFO, a socket, a
+// directory, a link) is told, once per name in the process; unset, nowhere.
+void set_drop_dir_log(std::function<void(std::string_view)> log);
 
 // Up to `max` bytes from the file's position, fewer only at its end.
 std::string read_at_most(File& file, std::size_t max);

@@ -72,12 +72,14 @@ TerminalHost::TerminalHost(CallerValues caller, DropDir drop,
       command_file_(drop_file_name(DropFile::Command, caller_.node)),
       started_at_(static_cast<std::int64_t>(std::time(nullptr))),
       log_to_stderr_(stderr_is_log(connection_->input_fd())) {
+    set_drop_dir_log([this](std::string_view line) { log(line); });
     if (!caller_.name.empty()) publish_record();
 }
 
 TerminalHost::~TerminalHost() {
     flush_output();
     if (record_published_) remove_node_record(drop_, caller_.node);
+    set_drop_dir_log({});
 }
 
 void TerminalHost::set_user(std::string name) {

@@ -15,10 +15,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
 #include "tests/support/bbs_fixture.h"
+#include "tests/support/door.h"
 #include "tests/support/door_line.h"
 #include "tests/support/run.h"
 #include "tests/support/wait.h"
@@ -414,7 +416,7 @@ TEST_F(AttackTypedAhead, TwoMegabytesAtTheNamePromptCostLittleAndSigtermStillEnd
 
 // --- 4. files planted under our names ------------------------------------------------
 
-enum class Plant { LinkToOutside, DanglingLink, Fifo, Directory, ForeignFile };
+enum class Plant { LinkToOutside, DanglingLink, Fifo, Directory, Socket, ForeignFile };
 
 constexpr uid_t kForeignUser = 65534;
 
@@ -464,6 +466,18 @@ struct Planted {
     std::string content;
 };
 
+// A UNIX socket bound at `path` and closed: its name stays.
+bool bind_socket_at(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    path.copy(address.sun_path, path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound;
+}
+
 Planted plant(Plant kind, const TempDir& drop, const TempDir& outside, const PlantedName& name) {
     Planted planted{kind, drop.file(name.file), "", name.content};
     switch (kind) {
@@ -478,6 +492,7 @@ Planted plant(Plant kind, const TempDir& drop, const TempDir& outside, const Pla
         break;
     case Plant::Fifo: EXPECT_EQ(::mkfifo(planted.path.c_str(), 0600), 0); break;
     case Plant::Directory: EXPECT_EQ(::mkdir(planted.path.c_str(), 0700), 0); break;
+    case Plant::Socket: EXPECT_TRUE(bind_socket_at(planted.path)); break;
     case Plant::ForeignFile:
         write_file(planted.path, name.content);
         EXPECT_EQ(::chown(planted.path.c_str(), kForeignUser, kForeignUser), 0);
@@ -520,6 +535,7 @@ void expect_intact(const Planted& planted) {
         break;
     }
     case Plant::Fifo: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
+    case Plant::Socket: EXPECT_TRUE(S_ISSOCK(st.st_mode)); break;
     case Plant::Directory:
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_TRUE(directory_empty(planted.path)) << "something was written inside";
@@ -666,7 +682,66 @@ INSTANTIATE_TEST_SUITE_P(Attack, PlantedFiles,
                                            PlantKind{Plant::DanglingLink, "dangling_link"},
                                            PlantKind{Plant::Fifo, "fifo"},
                                            PlantKind{Plant::Directory, "directory"},
+                                           PlantKind{Plant::Socket, "socket"},
                                            PlantKind{Plant::ForeignFile, "foreign_file"}),
+                         [](const ::testing::TestParamInfo<PlantKind>& kind) { return std::string(kind.param.name); });
+
+// The chat on node 2 as a door, its standard error kept: the host's log.
+struct LoggedChat {
+    TempDir work;
+    std::unique_ptr<Door> door;
+    std::unique_ptr<Line> line;
+
+    explicit LoggedChat(const TempDir& drop) {
+        write_file(work.file("DOOR32.SYS"), door32(0, -1, "Bob", 2));
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        door = std::make_unique<Door>(
+            std::vector<std::string>{bin_path("torvelchat"), "--dropfile", work.path(), "e"},
+            std::vector<std::string>{"TORVEL_DROP_DIR=" + drop.path()}, in[0], out[1], -1, work.file("stderr"));
+        ::close(in[0]);
+        ::close(out[1]);
+        line = std::make_unique<Line>(out[0], in[1]);
+    }
+    std::string log() const { return read_file(work.file("stderr")); }
+};
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// Names node 2's chat writes, removes or reads: its own files, a message
+// for it, another node's presence.
+const char* const kNamesBesideAChat[] = {"torvel.onB", "torvel.tmB", "torvel.ndB", "msg.$AB", "torvel.onC"};
+
+class OddFilesBesideAChat : public ::testing::TestWithParam<PlantKind> {};
+
+TEST_P(OddFilesBesideAChat, AreLoggedOnceAndTheChatStillHearsTheOthers) {
+    for (const char* name : kNamesBesideAChat) {
+        SCOPED_TRACE(std::string(name) + " as " + GetParam().name);
+        TempDir drop, outside;
+        Planted planted = plant(GetParam().plant, drop, outside, {name, "", 0});
+        auto anna = join_chat(drop, {1, "Anna", true});
+        LoggedChat bob(drop);
+        ASSERT_TRUE(bob.door);
+        ASSERT_TRUE(wait_until_node_takes_a_command(drop, 2, [&bob] { bob.line->read_some(20); }))
+            << bob.line->output() << bob.log();
+        for (const char* typed : {"first from anna", "second from anna"}) {
+            anna->write(std::string(typed) + "\r");
+            EXPECT_TRUE(bob.line->wait_for(typed)) << bob.line->output() << bob.log();
+        }
+        bob.line->write("\x1b");
+        EXPECT_EQ(bob.door->wait_exit(10s, [&bob] { return bob.line->read_some(20); }), 0) << bob.log();
+        EXPECT_EQ(count_of(bob.log(), planted.path + " is not a regular file"), 1U) << bob.log();
+        expect_intact(planted);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, OddFilesBesideAChat,
+                         ::testing::Values(PlantKind{Plant::Fifo, "fifo"}, PlantKind{Plant::Directory, "directory"},
+                                           PlantKind{Plant::Socket, "socket"}),
                          [](const ::testing::TestParamInfo<PlantKind>& kind) { return std::string(kind.param.name); });
 
 }  // namespace
