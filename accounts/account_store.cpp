@@ -40,12 +40,20 @@ constexpr const char* kSteps[kSchemaVersion] = {
     "CREATE TABLE registrations (address TEXT NOT NULL, at INTEGER NOT NULL);"
     "CREATE INDEX registrations_by_address ON registrations (address, at);"
     "CREATE TABLE registration_notices (scope TEXT PRIMARY KEY, until INTEGER NOT NULL)",
+    // 5: failed logins, for the owner since the last login and for the
+    // waits within the window (milliseconds); whether the waits were logged.
+    "ALTER TABLE accounts ADD COLUMN failed_logins INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE accounts ADD COLUMN last_failed_from TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE accounts ADD COLUMN guesses_logged INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE login_failures (account_id INTEGER NOT NULL, at INTEGER NOT NULL);"
+    "CREATE INDEX login_failures_by_account ON login_failures (account_id, at)",
 };
 
 // The notice scope of the limit on all addresses together: no address.
 constexpr const char* kAllAddresses = "*";
 
-constexpr const char* kColumns = "id, name, password_hash, sysop, locked, created, last_login, chat_view";
+constexpr const char* kColumns =
+    "id, name, password_hash, sysop, locked, created, last_login, chat_view, failed_logins, last_failed_from";
 
 class Statement {
 public:
@@ -108,6 +116,13 @@ private:
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+// Shared by every node process, so the wall clock's.
+std::int64_t now_ms() {
+    timespec at{};
+    ::clock_gettime(CLOCK_REALTIME, &at);
+    return static_cast<std::int64_t>(at.tv_sec) * 1000 + at.tv_nsec / 1'000'000;
+}
+
 // SQLite takes an empty file for an empty database. Made here, as SQLite
 // would make it readable to all.
 bool create_if_missing(const std::string& path, std::string& error) {
@@ -163,6 +178,8 @@ void read_row(const Statement& select, Account& account, std::string& hash) {
     account.created = select.number(5);
     account.last_login = select.number(6);
     account.chat_view = select.text(7);
+    account.failed_logins = static_cast<int>(select.number(8));
+    account.last_failed_from = select.text(9);
 }
 
 }  // namespace
@@ -401,24 +418,88 @@ AccountStore::Registered AccountStore::register_caller(std::string_view cp437_na
 }
 
 AccountStore::Verdict AccountStore::log_in(std::string_view cp437_name, std::string_view utf8_password,
-                                           Account* account) {
+                                           Account* account, std::string_view address, TryNote* note) {
+    TryNote unused;
+    TryNote& told = note ? *note : unused;
+    told = {};
     std::optional<Row> row = find_row(cp437_name);
     if (!row) {
         spend_check_time(utf8_password);
         return Verdict::NoSuchName;
     }
-    const bool right = password_matches(row->hash, utf8_password);
     if (account) *account = row->account;
-    if (row->account.locked) return Verdict::Locked;
-    if (!right) return Verdict::WrongPassword;
+    if (row->account.locked) {
+        spend_check_time(utf8_password);
+        return Verdict::Locked;
+    }
+    const std::int64_t at = now_ms();
+    told.wait_ms = claim_try(row->account.id, at);
+    if (told.wait_ms > 0) return Verdict::Wait;
+    if (!password_matches(row->hash, utf8_password)) {
+        told.streak_began = note_failure(row->account.id, address, at);
+        return Verdict::WrongPassword;
+    }
     note_login(*row, utf8_password);
     return Verdict::Ok;
 }
 
+std::vector<std::int64_t> AccountStore::recent_failures(std::int64_t account_id, std::int64_t at) const {
+    std::vector<std::int64_t> times;
+    Statement select(db_, "SELECT at FROM login_failures WHERE account_id = ? AND at > ? ORDER BY at");
+    select.bind(account_id).bind(at - guesses_.window_ms);
+    while (select.step() == SQLITE_ROW) times.push_back(select.number(0));
+    return times;
+}
+
+std::int64_t AccountStore::guess_wait_ms(std::string_view cp437_name) const {
+    std::optional<Row> row = find_row(cp437_name);
+    if (!row) return 0;
+    const std::int64_t at = now_ms();
+    return accounts::guess_wait_ms(recent_failures(row->account.id, at), at, guesses_);
+}
+
+// The wait, or 0 with the try counted as failed until it proves right:
+// tries at the same moment from other nodes see it and wait. A file that
+// cannot be written waits for nobody.
+std::int64_t AccountStore::claim_try(std::int64_t account_id, std::int64_t at) {
+    Transaction transaction(db_);
+    if (!transaction.begun()) {
+        failed("write");
+        return 0;
+    }
+    Statement forget(db_, "DELETE FROM login_failures WHERE account_id = ? AND at <= ?");
+    forget.bind(account_id).bind(at - guesses_.window_ms).step();
+    const std::int64_t wait = accounts::guess_wait_ms(recent_failures(account_id, at), at, guesses_);
+    if (wait == 0) {
+        Statement claim(db_, "INSERT INTO login_failures (account_id, at) VALUES (?, ?)");
+        if (claim.bind(account_id).bind(at).step() != SQLITE_DONE) failed("write");
+    }
+    if (!transaction.commit()) failed("write");
+    return wait;
+}
+
+// Whether this failure began the account's waits (each streak logged once).
+bool AccountStore::note_failure(std::int64_t account_id, std::string_view address, std::int64_t at) {
+    Transaction transaction(db_);
+    if (!transaction.begun()) return failed("write");
+    Statement count(db_, "UPDATE accounts SET failed_logins = failed_logins + 1, last_failed_from = ? WHERE id = ?");
+    if (count.bind(address).bind(account_id).step() != SQLITE_DONE) return failed("write");
+    const bool waits = std::ssize(recent_failures(account_id, at)) >= guesses_.free_failures;
+    Statement mark(db_, waits ? "UPDATE accounts SET guesses_logged = 1 WHERE id = ? AND guesses_logged = 0"
+                              : "UPDATE accounts SET guesses_logged = 0 WHERE id = ?");
+    if (mark.bind(account_id).step() != SQLITE_DONE) return failed("write");
+    const bool began = waits && ::sqlite3_changes(db_) == 1;
+    return transaction.commit() && began;
+}
+
 // A caller with the right password gets in even when this cannot be written.
 void AccountStore::note_login(const Row& row, std::string_view utf8_password) {
-    Statement update(db_, "UPDATE accounts SET last_login = ? WHERE id = ?");
+    Statement update(db_,
+                     "UPDATE accounts SET last_login = ?, failed_logins = 0, last_failed_from = '', "
+                     "guesses_logged = 0 WHERE id = ?");
     if (update.bind(now()).bind(row.account.id).step() != SQLITE_DONE) failed("write");
+    Statement forget(db_, "DELETE FROM login_failures WHERE account_id = ?");
+    if (forget.bind(row.account.id).step() != SQLITE_DONE) failed("write");
     // Hashes made under older limits are made again while the password is at hand.
     if (!needs_rehash(row.hash)) return;
     std::string hash = hash_password(utf8_password);
@@ -459,6 +540,9 @@ bool AccountStore::set_chat_view(std::string_view cp437_name, std::string_view v
 
 bool AccountStore::remove(std::string_view cp437_name) {
     if (!usable()) return false;
+    Statement failures(db_,
+                       "DELETE FROM login_failures WHERE account_id IN (SELECT id FROM accounts WHERE name_key = ?)");
+    if (failures.bind(key_text(cp437_name)).step() != SQLITE_DONE) return failed("write");
     Statement erase(db_, "DELETE FROM accounts WHERE name_key = ?");
     if (erase.bind(key_text(cp437_name)).step() != SQLITE_DONE) return failed("write");
     return changed_one();

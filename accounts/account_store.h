@@ -13,6 +13,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "accounts/guesses.h"
+
 struct sqlite3;
 
 namespace torvel::accounts {
@@ -25,10 +27,19 @@ struct Account {
     std::int64_t created = 0;     // Unix seconds
     std::int64_t last_login = 0;  // 0: never
     std::string chat_view;        // "classic" or "tidy"; empty: the BBS's default
+    // Since the last login, for its owner; the address as the BBS groups it.
+    int failed_logins = 0;
+    std::string last_failed_from;
+};
+
+// What a login try met besides its verdict.
+struct TryNote {
+    std::int64_t wait_ms = 0;   // Wait: how long the account must still wait
+    bool streak_began = false;  // this failure began the account's waits, for one line in the log
 };
 
 // The schema this program writes; PRAGMA user_version in the file.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 // How long a process waits for another's write before it gives up.
 inline constexpr int kBusyTimeoutMs = 5000;
 
@@ -74,12 +85,18 @@ public:
     // A caller's own account, added only while the quota has room, and counted.
     Registered register_caller(std::string_view cp437_name, std::string_view utf8_password,
                                const RegistrationQuota& quota);
-    enum class Verdict { Ok, NoSuchName, WrongPassword, Locked };
-    // Ok sets last_login. A locked account is Locked whatever the password,
-    // so that guessing it tells nothing; an unknown name still spends a
-    // check's time. `account` is filled when found, as it was before this
-    // login (last_login the one before).
-    Verdict log_in(std::string_view cp437_name, std::string_view utf8_password, Account* account = nullptr);
+    enum class Verdict { Ok, NoSuchName, WrongPassword, Locked, Wait };
+    // Ok sets last_login and clears the failed logins. A locked account is
+    // Locked whatever the password, so that guessing it tells nothing; an
+    // unknown name still spends a check's time. Wait: too many failed
+    // logins lately, the password not checked. A wrong one is counted under
+    // `address`. `account` is filled when found, as it was before this login
+    // (last_login the one before, its failed logins since).
+    Verdict log_in(std::string_view cp437_name, std::string_view utf8_password, Account* account = nullptr,
+                   std::string_view address = {}, TryNote* note = nullptr);
+    // How long a try at the account must still wait; 0 also for no such account.
+    std::int64_t guess_wait_ms(std::string_view cp437_name) const;
+    void set_guess_policy(const GuessPolicy& policy) { guesses_ = policy; }
     // False when there is no such account or it cannot be written.
     bool set_password(std::string_view cp437_name, std::string_view utf8_password);
     bool set_locked(std::string_view cp437_name, bool locked);
@@ -103,6 +120,9 @@ private:
     bool failed(const char* what) const;
     bool changed_one() const;
     void note_login(const Row& row, std::string_view utf8_password);
+    std::vector<std::int64_t> recent_failures(std::int64_t account_id, std::int64_t at) const;
+    std::int64_t claim_try(std::int64_t account_id, std::int64_t at);
+    bool note_failure(std::int64_t account_id, std::string_view address, std::int64_t at);
     std::string new_hash(std::string_view cp437_name, std::string_view utf8_password);
     Added insert(std::string_view cp437_name, const std::string& hash, bool sysop);
     RoomVerdict room_within_transaction(const RegistrationQuota& quota, std::int64_t at);
@@ -111,6 +131,7 @@ private:
     sqlite3* db_;
     std::string path_;
     pid_t opened_by_;
+    GuessPolicy guesses_;
     mutable std::string error_;
 };
 

@@ -26,6 +26,12 @@ constexpr Text kWelcome{"\nWelcome, %s!\n", "\nWillkommen, %s!\n"};
 constexpr Text kAskPassword{"\nPassword: ", "\nPasswort: "};
 constexpr Text kWrongPassword{"\nWrong password.\n", "\nFalsches Passwort.\n"};
 constexpr Text kTooManyWrong{"\nThree wrong passwords: goodbye.\n", "\nDreimal falsches Passwort: auf Wiedersehen.\n"};
+constexpr Text kMustWait{"\nToo many failed logins for %s; wait %i s before trying again.\n",
+                        "\nZu viele fehlgeschlagene Anmeldungen f\x81r %s; warte %i s, bevor du es wieder versuchst.\n"};
+constexpr Text kFailedSince{"\n%i failed logins since your last call, the last from %s.\n",
+                            "\n%i fehlgeschlagene Anmeldungen seit deinem letzten Anruf, die letzte von %s.\n"};
+constexpr Text kFailedOnceSince{"\n1 failed login since your last call, from %s.\n",
+                                "\n1 fehlgeschlagene Anmeldung seit deinem letzten Anruf, von %s.\n"};
 constexpr Text kLocked{"\n%s is locked. Please ask the sysop.\n", "\n%s ist gesperrt. Bitte frag den Sysop.\n"};
 constexpr Text kAskRegister{"\n%s is not known here. Register as a new user? (Y/N) ",
                             "\n%s ist hier nicht bekannt. Als neuer Benutzer anmelden? (J/N) "};
@@ -191,6 +197,45 @@ std::optional<std::string> registered(TerminalHost& host, const Login& login, La
     return std::nullopt;
 }
 
+// Told at once, so that the caller may give another name or hang up.
+std::optional<std::string> must_wait(TerminalHost& host, Language language, const std::string& name,
+                                     std::int64_t wait_ms) {
+    host.print_text(language, kMustWait, name, static_cast<int>(accounts::wait_seconds(wait_ms)));
+    return std::nullopt;
+}
+
+// The known account's password, again until the attempts are used up.
+std::optional<std::string> with_password(TerminalHost& host, const Login& login, Language language,
+                                         const accounts::Account& known, int& wrong, accounts::Account& in) {
+    accounts::AccountStore& store = *login.accounts;
+    if (std::int64_t wait = store.guess_wait_ms(known.name)) return must_wait(host, language, known.name, wait);
+    while (wrong < kPasswordAttempts) {
+        accounts::Account account;
+        accounts::TryNote note;
+        const std::string password = cp437_to_utf8(ask_password(host, language, kAskPassword));
+        switch (store.log_in(known.name, password, &account, login.quota.address, &note)) {
+        case accounts::AccountStore::Verdict::Ok:
+            in = account;
+            return account.name;
+        case accounts::AccountStore::Verdict::Locked:
+            host.print_text(language, kLocked, known.name);
+            return std::nullopt;
+        case accounts::AccountStore::Verdict::Wait:
+            return must_wait(host, language, known.name, note.wait_ms);
+        case accounts::AccountStore::Verdict::WrongPassword:
+        // Deleted since it was found: the password was no good either.
+        case accounts::AccountStore::Verdict::NoSuchName:
+            ++wrong;
+            if (login.on_wrong_password) login.on_wrong_password(known.name, wrong);
+            if (note.streak_began && login.on_guesses) login.on_guesses(known.name);
+            host.print_text(language, kWrongPassword);
+            host.pause_ms(kWrongPasswordPauseMs);
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 // The name the caller gets in under, or nothing to ask for another name.
 // Counts wrong passwords in `wrong`; the account it logged into in `in`.
 std::optional<std::string> account_name(TerminalHost& host, const Login& login, Language language,
@@ -202,29 +247,7 @@ std::optional<std::string> account_name(TerminalHost& host, const Login& login, 
         host.print_text(language, kCannotLookUp, name);
         return std::nullopt;
     }
-    if (known) {
-        // The password again, until the attempts are used up.
-        while (wrong < kPasswordAttempts) {
-            accounts::Account account;
-            switch (store.log_in(name, cp437_to_utf8(ask_password(host, language, kAskPassword)), &account)) {
-            case accounts::AccountStore::Verdict::Ok:
-                in = account;
-                return account.name;
-            case accounts::AccountStore::Verdict::Locked:
-                host.print_text(language, kLocked, known->name);
-                return std::nullopt;
-            case accounts::AccountStore::Verdict::WrongPassword:
-            // Deleted since it was found: the password was no good either.
-            case accounts::AccountStore::Verdict::NoSuchName:
-                ++wrong;
-                if (login.on_wrong_password) login.on_wrong_password(known->name, wrong);
-                host.print_text(language, kWrongPassword);
-                host.pause_ms(kWrongPasswordPauseMs);
-                break;
-            }
-        }
-        return std::nullopt;
-    }
+    if (known) return with_password(host, login, language, *known, wrong, in);
     // Nobody's account may pass for a guest, nor for the system.
     if (is_guest_name(name)) {
         host.print_text(language, kBadName);
@@ -269,6 +292,8 @@ std::optional<LoginResult> ask_name(TerminalHost& host, const Login& login, Logi
             name = *in;
             result.sysop = account.sysop;
             result.chat_view = account.chat_view;
+            result.failed_logins = account.failed_logins;
+            result.last_failed_from = account.last_failed_from;
         }
         if (auto node = login.claim(name)) {
             host.print_text(result.language, kNameTaken, name, *node);
@@ -284,12 +309,21 @@ std::optional<LoginResult> take_authenticated(TerminalHost& host, const Login& l
     const std::string& name = login.authenticated->name;
     result.sysop = login.authenticated->sysop;
     result.chat_view = login.authenticated->chat_view;
+    result.failed_logins = login.authenticated->failed_logins;
+    result.last_failed_from = login.authenticated->last_failed_from;
     if (auto node = login.claim(name)) {
         host.print_text(result.language, kNameTaken, name, *node);
         return std::nullopt;
     }
     result.name = name;
     return result;
+}
+
+// The account's owner, of guesses at it since the last call.
+void tell_failed_logins(TerminalHost& host, const LoginResult& result) {
+    if (result.failed_logins == 1) host.print_text(result.language, kFailedOnceSince, result.last_failed_from);
+    if (result.failed_logins > 1)
+        host.print_text(result.language, kFailedSince, result.failed_logins, result.last_failed_from);
 }
 
 std::optional<LoginResult> login_dialogue(TerminalHost& host, const Login& login, bool& refused) {
@@ -303,6 +337,7 @@ std::optional<LoginResult> login_dialogue(TerminalHost& host, const Login& login
     std::optional<LoginResult> in = login.authenticated ? take_authenticated(host, login, result)
                                                              : ask_name(host, login, result, refused);
     if (in) host.print_text(result.language, kWelcome, in->name);
+    if (in) tell_failed_logins(host, *in);
     return in;
 }
 

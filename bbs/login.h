@@ -46,6 +46,9 @@ struct LoginResult {
     std::string name;
     bool sysop = false;
     std::string chat_view;  // the account's choice; empty: none
+    // Since the account's last login, told to its owner once.
+    int failed_logins = 0;
+    std::string last_failed_from;
 };
 
 inline constexpr int kPasswordAttempts = 3;
@@ -71,6 +74,8 @@ struct Login {
     bool guests = false;
     // Told each wrong password (the name, never the password), for the log.
     std::function<void(const std::string& name, int attempt)> on_wrong_password;
+    // Told when failed logins from anywhere begin to make the account's tries wait.
+    std::function<void(const std::string& name)> on_guesses;
     // The account the caller has already proved to be (SSH): not asked.
     std::optional<accounts::Account> authenticated;
     // What callers may register, counted under the caller's address.

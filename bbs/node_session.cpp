@@ -61,6 +61,18 @@ CallEnd ssh_setup_end(ssh::SshSetup setup) {
     return CallEnd::LeftAtLogin;
 }
 
+// As every per-address limit counts the caller.
+std::string caller_address(const CallerLine& caller_line, const BbsSettings& settings) {
+    return address_key(address_of_peer(caller_line.peer), settings.ipv6_prefix);
+}
+
+// Once per streak: the mark is in the accounts, shared by every node.
+void log_guesses(const LogSource& source, const std::string& name, const std::string& peer) {
+    log_event(LogLevel::Warning, source,
+              "too many failed logins for " + cp437_to_utf8(name) +
+                  " within 15 minutes; each further try waits, longer after each failure (last " + peer + ")");
+}
+
 // The SSH user name of a caller who has no account yet, with any password.
 constexpr std::string_view kNewUserName = "new";
 
@@ -83,16 +95,21 @@ Line web_line(int fd) {
     return {std::make_unique<web::StreamConnection>(fd), [] { return std::string(); }, std::nullopt};
 }
 
-Line ssh_line(int fd, const ssh::HostKey& key, accounts::AccountStore* store, const BbsSettings& settings,
-              std::int64_t login_started_ms, const LogSource& source, std::optional<CallEnd>& failed) {
+Line ssh_line(const CallerLine& caller_line, const ssh::HostKey& key, accounts::AccountStore* store,
+              const BbsSettings& settings, std::int64_t login_started_ms, const LogSource& source,
+              std::optional<CallEnd>& failed) {
     Line line;
     ssh::SshLoginRules rules;
     rules.check_password = [&](const std::string& user, const std::string& password) {
         // Somebody without an account yet: in to the login's own questions.
         if (user == kNewUserName && (settings.registration || settings.guests)) return true;
         accounts::Account account;
-        if (!store || store->log_in(utf8_to_cp437(user), password, &account) != accounts::AccountStore::Verdict::Ok)
-            return false;
+        accounts::TryNote note;
+        const auto verdict = store ? store->log_in(utf8_to_cp437(user), password, &account,
+                                                   caller_address(caller_line, settings), &note)
+                                   : accounts::AccountStore::Verdict::NoSuchName;
+        if (note.streak_began) log_guesses(source, account.name, caller_line.peer);
+        if (verdict != accounts::AccountStore::Verdict::Ok) return false;
         line.account = account;
         return true;
     };
@@ -102,7 +119,7 @@ Line ssh_line(int fd, const ssh::HostKey& key, accounts::AccountStore* store, co
     rules.max_attempts = kPasswordAttempts;
     if (settings.login_timeout_ms > 0) rules.deadline_ms = login_started_ms + settings.login_timeout_ms;
     ssh::SshSetup setup = ssh::SshSetup::Gone;
-    std::unique_ptr<ssh::SshConnection> connection = ssh::accept_ssh(fd, key, rules, setup);
+    std::unique_ptr<ssh::SshConnection> connection = ssh::accept_ssh(caller_line.fd, key, rules, setup);
     if (!connection) {
         failed = ssh_setup_end(setup);
         return line;
@@ -124,7 +141,7 @@ Line open_line(const CallerLine& caller_line, const ssh::HostKey* host_key, acco
     case LineKind::Ssh:
         break;
     }
-    return ssh_line(caller_line.fd, *host_key, store, settings, login_started_ms, source, failed);
+    return ssh_line(caller_line, *host_key, store, settings, login_started_ms, source, failed);
 }
 
 constexpr std::string_view kTidyViewName = "tidy";
@@ -142,7 +159,7 @@ void keep_chat_view(const BbsSettings& settings, const std::string& name, ChatVi
 // logged once, not at each caller it turns away.
 void limit_registrations(Login& login, const BbsSettings& settings, const CallerLine& caller_line,
                          const LogSource& source) {
-    login.quota.address = address_key(address_of_peer(caller_line.peer), settings.ipv6_prefix);
+    login.quota.address = caller_address(caller_line, settings);
     login.quota.per_address = settings.registrations_per_address_hour;
     login.quota.overall = settings.registrations_per_hour;
     login.reserved_names = settings.reserved_names;
@@ -172,6 +189,7 @@ void ask_as_the_bbs_is_set(Login& login, const BbsSettings& settings, const Call
                   "wrong password for " + cp437_to_utf8(name) + " (" + std::to_string(attempt) + " of " +
                       std::to_string(kPasswordAttempts) + ", " + peer + ")");
     };
+    login.on_guesses = [&source, peer = caller_line.peer](const std::string& name) { log_guesses(source, name, peer); };
 }
 
 // One line each, "N" and the name, or "K".

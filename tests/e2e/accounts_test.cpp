@@ -1,6 +1,7 @@
 // Accounts at the telnet login: a new name registers, a known one needs its
 // password, look-alike names are one name, and nothing of a password is
 // kept or logged in the clear.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include "tests/support/bbs_fixture.h"
@@ -99,6 +100,86 @@ TEST_F(Accounts, ThreeWrongPasswordsEndTheCallAndEachIsLoggedWithoutIt) {
     EXPECT_EQ(last.status, 0);
     EXPECT_NE(last.output.find("Anna"), std::string::npos) << last.output;
     EXPECT_EQ(last.output.find("wrong password"), std::string::npos) << last.output;
+}
+
+// Which of `answers` came first after `from`, or empty when none did in time.
+std::string first_answer(TelnetCaller& caller, const std::vector<std::string>& answers, std::size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& answer : answers)
+            if (caller.output().find(answer, from) != std::string::npos) return answer;
+        caller.settle(20ms);
+    }
+    return {};
+}
+
+constexpr const char* kMustWait = "Too many failed logins for Anna; wait ";
+
+// One guess from each of many addresses: past five the account's tries wait,
+// its owner gets in after the wait and is told of the guesses once.
+TEST_F(Accounts, GuessesFromManyAddressesMakeTheAccountWaitAndItsOwnerIsTold) {
+    // A line for every caller: a guesser's node may still be ending.
+    start({"--nodes", "12"});
+    log_off(*logged_in("Anna", true));
+    int checked = 0;
+    std::string last_guesser;
+    bool waited = false;
+    for (int n = 2; n <= 11 && !waited; ++n) {
+        const std::string from = "127.0.0." + std::to_string(n);
+        TelnetCaller guesser(server.port, TelnetCaller::Terminal::Utf8, "127.0.0.1", from);
+        ASSERT_TRUE(guesser.wait_for("Sprache / Language")) << guesser.output() << server.log();
+        guesser.type("e");
+        ASSERT_TRUE(guesser.wait_for("Your name: "));
+        std::size_t mark = guesser.output_size();
+        guesser.type("Anna\r");
+        const std::string answer = first_answer(guesser, {"Password: ", kMustWait}, mark);
+        ASSERT_FALSE(answer.empty()) << guesser.output();
+        waited = answer == kMustWait;
+        if (waited) {
+            EXPECT_TRUE(guesser.wait_for("s before trying again.", 10s, mark)) << guesser.output();
+            // Answered at once: the caller may give another name.
+            EXPECT_TRUE(guesser.wait_for("Your name: ", 10s, mark + 1)) << guesser.output();
+            continue;
+        }
+        guesser.type("guess-" + from + "\r");
+        ASSERT_TRUE(guesser.wait_for("Wrong password.", 10s, mark)) << guesser.output();
+        ++checked;
+        last_guesser = from;
+    }
+    ASSERT_TRUE(waited) << server.log();
+    EXPECT_GE(checked, 5);
+    const std::string logged = "too many failed logins for Anna";
+    ASSERT_NE(log_line(logged), "") << server.log();
+    EXPECT_EQ(server.log().find(logged, server.log().find(logged) + 1), std::string::npos) << server.log();
+
+    // The owner tries again until the wait is over; refused tries do not lengthen it.
+    auto owner = std::make_unique<TelnetCaller>(server.port, TelnetCaller::Terminal::Utf8, "127.0.0.1", "127.0.0.20");
+    ASSERT_TRUE(owner->wait_for("Sprache / Language"));
+    owner->type("e");
+    ASSERT_TRUE(owner->wait_for("Your name: "));
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    std::string answer;
+    while (answer != "Password: " && std::chrono::steady_clock::now() < deadline) {
+        std::size_t mark = owner->output_size();
+        owner->type("Anna\r");
+        answer = first_answer(*owner, {"Password: ", "s before trying again."}, mark);
+        if (answer == "Password: ") break;
+        ASSERT_TRUE(owner->wait_for("Your name: ", 10s, mark + 1));
+        owner->settle(200ms);
+    }
+    ASSERT_EQ(answer, "Password: ") << owner->output();
+    std::size_t mark = owner->output_size();
+    owner->type(test_password("Anna") + "\r");
+    ASSERT_TRUE(owner->wait_for("Your choice: ", 10s, mark)) << owner->output();
+    EXPECT_NE(owner->output().find(std::to_string(checked) + " failed logins since your last call, the last from " +
+                                       last_guesser + ".",
+                                   mark),
+              std::string::npos)
+        << owner->output();
+    log_off(*owner);
+    auto again = logged_in("Anna", true);
+    EXPECT_EQ(again->output().find("failed login"), std::string::npos) << again->output();
+    log_off(*again);
 }
 
 TEST_F(Accounts, RegistrationOffAndGuests) {

@@ -266,6 +266,74 @@ TEST_F(AccountStoreTest, AnUnknownNameTakesAsLongAsAWrongPassword) {
     EXPECT_GE(unknown * 4, wrong) << "unknown " << unknown.count() << ", wrong " << wrong.count();
 }
 
+TEST(Guesses, PastFiveWithinTheWindowEachTryWaitsTwiceAsLongUpToAMinute) {
+    const GuessPolicy policy;  // 5 free, 15 minutes, 1 s doubling to 60 s
+    const std::int64_t minute = 60'000;
+    auto at = [](std::initializer_list<std::int64_t> times) { return std::vector<std::int64_t>(times); };
+    const struct {
+        const char* what;
+        std::vector<std::int64_t> failures;
+        std::int64_t now;
+        std::int64_t wait;
+    } rows[] = {
+        {"none", {}, 0, 0},
+        {"four", at({0, 1, 2, 3}), 3, 0},
+        {"five", at({0, 1, 2, 3, 4}), 4, 1'000},
+        {"five, part waited", at({0, 1, 2, 3, 4}), 404, 600},
+        {"five, waited out", at({0, 1, 2, 3, 4}), 1'004, 0},
+        {"six", at({0, 1, 2, 3, 4, 5}), 5, 2'000},
+        {"eight", at({0, 1, 2, 3, 4, 5, 6, 7}), 7, 8'000},
+        {"ten", at({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), 9, 32'000},
+        {"eleven: the cap", at({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 10, 60'000},
+        {"forty", std::vector<std::int64_t>(40, 0), 0, 60'000},
+        {"five, the first out of the window", at({0, minute, minute, minute, minute}), 15 * minute, 0},
+        {"six, the first out of the window", at({0, minute, minute, minute, minute, 14 * minute}), 15 * minute, 0},
+        {"six, the first just out", at({0, minute, minute, minute, minute, 15 * minute - 1}), 15 * minute, 999},
+        {"six, all within", at({1, minute, minute, minute, minute, 15 * minute - 1}), 15 * minute, 1'999},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(guess_wait_ms(row.failures, row.now, policy), row.wait);
+    }
+    EXPECT_EQ(wait_seconds(600), 1);
+    EXPECT_EQ(wait_seconds(8'000), 8);
+    EXPECT_EQ(wait_seconds(8'001), 9);
+}
+
+// Counted from any address in the file; the right password after the wait
+// gets in, tells the count and the last address, and clears them.
+TEST_F(AccountStoreTest, FailedLoginsMakeTheAccountWaitUntilTheRightPasswordClearsThem) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->add("Anna", "right-one", false), Added::Yes);
+    store->set_guess_policy({.free_failures = 3, .first_wait_ms = 300, .longest_wait_ms = 300});
+    TryNote note;
+    const char* addresses[] = {"127.0.0.2", "127.0.0.3", "2001:db8::/64"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(store->log_in("Anna", "wrong-one", nullptr, addresses[i], &note), Verdict::WrongPassword);
+        EXPECT_EQ(note.streak_began, i == 2);
+    }
+    // Even the right password waits: the try is not checked.
+    EXPECT_EQ(store->log_in("Anna", "right-one", nullptr, "127.0.0.9", &note), Verdict::Wait);
+    EXPECT_GT(note.wait_ms, 0);
+    EXPECT_LE(note.wait_ms, 300);
+    EXPECT_GT(store->guess_wait_ms("ANNA"), 0);
+    Account anna;
+    ASSERT_EQ(store->find("Anna")->failed_logins, 3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (store->guess_wait_ms("Anna") > 0 && std::chrono::steady_clock::now() < deadline)
+        ::usleep(20'000);
+    ASSERT_EQ(store->log_in("Anna", "right-one", &anna, "127.0.0.9", &note), Verdict::Ok);
+    EXPECT_EQ(anna.failed_logins, 3);
+    EXPECT_EQ(anna.last_failed_from, "2001:db8::/64");
+    EXPECT_EQ(store->find("Anna")->failed_logins, 0);
+    EXPECT_EQ(store->guess_wait_ms("Anna"), 0);
+    // A fresh streak: the window was cleared too.
+    EXPECT_EQ(store->log_in("Anna", "wrong-one", nullptr, "127.0.0.2", &note), Verdict::WrongPassword);
+    EXPECT_FALSE(note.streak_began);
+    EXPECT_EQ(store->guess_wait_ms("Anna"), 0);
+}
+
 TEST_F(AccountStoreTest, TheFileIsTheOwnersAlone) {
     const mode_t was = ::umask(022);
     auto store = open();
