@@ -1,5 +1,7 @@
 #include "tests/support/run.h"
 
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -15,6 +17,20 @@ namespace {
 bool become(uid_t user) {
     const auto group = static_cast<gid_t>(user);
     return ::setgroups(0, nullptr) == 0 && ::setgid(group) == 0 && ::setuid(user) == 0;
+}
+
+// The program may end before it reads its input (a bad command line): that
+// is no SIGPIPE for the test.
+void give_input(int fd, const std::string& input) {
+    sigset_t pipe_signal, before;
+    ::sigemptyset(&pipe_signal);
+    ::sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    if (::write(fd, input.data(), input.size()) < 0 && errno == EPIPE) {
+        const timespec none{};
+        ::sigtimedwait(&pipe_signal, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace
@@ -45,7 +61,7 @@ RunResult run_program(const std::vector<std::string>& argv,
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    if (!input.empty()) [[maybe_unused]] auto put = ::write(in[1], input.data(), input.size());
+    if (!input.empty()) give_input(in[1], input);
     ::close(in[1]);
     RunResult result;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};

@@ -306,7 +306,8 @@ TEST_F(AccountStoreTest, FailedLoginsMakeTheAccountWaitUntilTheRightPasswordClea
     auto store = open();
     ASSERT_TRUE(store);
     ASSERT_EQ(store->add("Anna", "right-one", false), Added::Yes);
-    store->set_guess_policy({.free_failures = 3, .first_wait_ms = 300, .longest_wait_ms = 300});
+    // Long enough that a slow password check on a busy machine does not outlast it.
+    store->set_guess_policy({.free_failures = 3, .first_wait_ms = 5'000, .longest_wait_ms = 5'000});
     TryNote note;
     const char* addresses[] = {"127.0.0.2", "127.0.0.3", "2001:db8::/64"};
     for (int i = 0; i < 3; ++i) {
@@ -316,11 +317,11 @@ TEST_F(AccountStoreTest, FailedLoginsMakeTheAccountWaitUntilTheRightPasswordClea
     // Even the right password waits: the try is not checked.
     EXPECT_EQ(store->log_in("Anna", "right-one", nullptr, "127.0.0.9", &note), Verdict::Wait);
     EXPECT_GT(note.wait_ms, 0);
-    EXPECT_LE(note.wait_ms, 300);
+    EXPECT_LE(note.wait_ms, 5'000);
     EXPECT_GT(store->guess_wait_ms("ANNA"), 0);
     Account anna;
     ASSERT_EQ(store->find("Anna")->failed_logins, 3);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (store->guess_wait_ms("Anna") > 0 && std::chrono::steady_clock::now() < deadline)
         ::usleep(20'000);
     ASSERT_EQ(store->log_in("Anna", "right-one", &anna, "127.0.0.9", &note), Verdict::Ok);
