@@ -155,6 +155,8 @@ TEST_F(TidyViewScreen, TooSmallAWindowFallsBackToTheClassicView) {
     auto anna = join_chat(drop, {1, "Anna", true});
     Viewer carl = viewer(3, "Carl", 8, 80);
     EXPECT_TRUE(carl.process->wait_for("too small for the tidy view")) << carl.process->output();
+    // Anna's chat heads her text only for a caller it has seen come in.
+    ASSERT_TRUE(anna->wait_for("Carl is already in chat")) << anna->output();
     anna->write("hi");
     EXPECT_TRUE(carl.process->wait_for("*** Anna ***")) << carl.process->output();
 }
