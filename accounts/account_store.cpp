@@ -140,8 +140,10 @@ bool create_if_missing(const std::string& path, std::string& error) {
 // journal, which it plays back into the file) chooses the accounts and
 // the sysops.
 bool only_ours(const std::string& path, std::string& error) {
-    struct stat file {}, dir {};
-    const std::string parent = fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path().string();
+    struct stat file {
+    }, dir{};
+    const std::string parent =
+        fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path().string();
     if (::lstat(path.c_str(), &file) != 0 || ::stat(parent.c_str(), &dir) != 0) {
         error = "cannot look at " + path + ": " + std::strerror(errno);
         return false;
@@ -151,8 +153,9 @@ bool only_ours(const std::string& path, std::string& error) {
         return false;
     }
     if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = parent + " may be written by others, who could plant the accounts' journal there; "
-                         "give a state directory of this user's alone (state_dir)";
+        error = parent +
+                " may be written by others, who could plant the accounts' journal there; "
+                "give a state directory of this user's alone (state_dir)";
         return false;
     }
     return true;
@@ -313,7 +316,11 @@ std::string AccountStore::new_hash(std::string_view cp437_name, std::string_view
 AccountStore::Added AccountStore::insert(std::string_view cp437_name, const std::string& hash, bool sysop) {
     Statement insert(
         db_, "INSERT INTO accounts (name, name_key, password_hash, sysop, created) VALUES (?, ?, ?, ?, ?)");
-    insert.bind(cp437_to_utf8(cp437_name)).bind(key_text(cp437_name)).bind(hash).bind(std::int64_t{sysop}).bind(now());
+    insert.bind(cp437_to_utf8(cp437_name))
+        .bind(key_text(cp437_name))
+        .bind(hash)
+        .bind(std::int64_t{sysop})
+        .bind(now());
     int rc = insert.step();
     if (rc == SQLITE_DONE) return Added::Yes;
     // The same name registered by another node since the look above.
@@ -371,7 +378,8 @@ RoomVerdict AccountStore::room_within_transaction(const RegistrationQuota& quota
             failed("read");
             return {Room::Error};
         }
-        if (made >= most) return refused(why, address.empty() ? kAllAddresses : address, oldest + quota.window_seconds);
+        if (made >= most)
+            return refused(why, address.empty() ? kAllAddresses : address, oldest + quota.window_seconds);
     }
     return {Room::Yes};
 }
@@ -388,7 +396,8 @@ RoomVerdict AccountStore::room_to_register(const RegistrationQuota& quota) {
     return verdict;
 }
 
-AccountStore::Registered AccountStore::register_caller(std::string_view cp437_name, std::string_view utf8_password,
+AccountStore::Registered AccountStore::register_caller(std::string_view cp437_name,
+                                                       std::string_view utf8_password,
                                                        const RegistrationQuota& quota) {
     if (!usable()) return {Added::Error, {Room::Error}};
     // Hashed first: the write lock is not held for the hash's time.
@@ -482,7 +491,8 @@ std::int64_t AccountStore::claim_try(std::int64_t account_id, std::int64_t at) {
 bool AccountStore::note_failure(std::int64_t account_id, std::string_view address, std::int64_t at) {
     Transaction transaction(db_);
     if (!transaction.begun()) return failed("write");
-    Statement count(db_, "UPDATE accounts SET failed_logins = failed_logins + 1, last_failed_from = ? WHERE id = ?");
+    Statement count(
+        db_, "UPDATE accounts SET failed_logins = failed_logins + 1, last_failed_from = ? WHERE id = ?");
     if (count.bind(address).bind(account_id).step() != SQLITE_DONE) return failed("write");
     const bool waits = std::ssize(recent_failures(account_id, at)) >= guesses_.free_failures;
     Statement mark(db_, waits ? "UPDATE accounts SET guesses_logged = 1 WHERE id = ? AND guesses_logged = 0"
@@ -540,8 +550,8 @@ bool AccountStore::set_chat_view(std::string_view cp437_name, std::string_view v
 
 bool AccountStore::remove(std::string_view cp437_name) {
     if (!usable()) return false;
-    Statement failures(db_,
-                       "DELETE FROM login_failures WHERE account_id IN (SELECT id FROM accounts WHERE name_key = ?)");
+    Statement failures(
+        db_, "DELETE FROM login_failures WHERE account_id IN (SELECT id FROM accounts WHERE name_key = ?)");
     if (failures.bind(key_text(cp437_name)).step() != SQLITE_DONE) return failed("write");
     Statement erase(db_, "DELETE FROM accounts WHERE name_key = ?");
     if (erase.bind(key_text(cp437_name)).step() != SQLITE_DONE) return failed("write");

@@ -48,9 +48,12 @@ std::string name_key(std::string_view cp437) {
 std::string lookalike_key(std::string_view cp437) {
     std::string key = name_key(cp437);
     for (char& c : key) {
-        if (c == '0') c = 'o';
-        else if (c == '1' || c == 'i') c = 'l';
-        else if (c == '5') c = 's';
+        if (c == '0')
+            c = 'o';
+        else if (c == '1' || c == 'i')
+            c = 'l';
+        else if (c == '5')
+            c = 's';
     }
     return key;
 }

@@ -12,7 +12,8 @@ std::string address_key(const std::string& address, int ipv6_prefix) {
     char text[INET6_ADDRSTRLEN];
     if (IN6_IS_ADDR_V4MAPPED(&v6) && ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text)) return text;
     const int prefix = std::clamp(ipv6_prefix, 0, 128);
-    for (int bit = prefix; bit < 128; ++bit) v6.s6_addr[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+    for (int bit = prefix; bit < 128; ++bit)
+        v6.s6_addr[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
     if (!::inet_ntop(AF_INET6, &v6, text, sizeof text)) return address;
     return prefix == 128 ? std::string(text) : std::string(text) + "/" + std::to_string(prefix);
 }

@@ -63,7 +63,7 @@ private:
         std::deque<std::int64_t> failures;  // within the window
         std::int64_t last_failure_ms = 0;
         std::int64_t backed_off_until_ms = 0;
-        std::int64_t last_backoff_ms = 0;  // 0: none yet
+        std::int64_t last_backoff_ms = 0;    // 0: none yet
         std::int64_t refusal_logged_ms = 0;  // 0: none in this back-off
         int unlogged = 0;
     };
